@@ -52,15 +52,18 @@ void record(std::string_view source, std::string_view message) {
 
   Journal& j = journal();
   std::lock_guard lock(j.mutex);
-  if (j.broken) return;
-  if (j.lines.size() >= MAX_LINES) j.lines.pop_front();
+  if (j.broken)
+    return;
+  if (j.lines.size() >= MAX_LINES)
+    j.lines.pop_front();
   j.lines.push_back(std::move(line));
 }
 
 std::vector<std::string> recent_errors() {
   Journal& j = journal();
   std::lock_guard lock(j.mutex);
-  if (j.broken) return {};
+  if (j.broken)
+    return {};
   return {j.lines.begin(), j.lines.end()};
 }
 

@@ -13,7 +13,8 @@ std::string random_alnum(std::size_t count) {
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   std::string out;
   out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) out += kAlphabet[pick(device)];
+  for (std::size_t i = 0; i < count; ++i)
+    out += kAlphabet[pick(device)];
   return out;
 }
 

@@ -16,7 +16,9 @@ struct Failure {
   std::string message;
 };
 
-[[nodiscard]] inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+[[nodiscard]] inline Failure fail(std::string message) {
+  return Failure{std::move(message)};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -24,9 +26,10 @@ class [[nodiscard]] Result {
   using value_type = T;
 
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::decay_t<U>, Failure>) &&
-             (!std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  requires std::is_constructible_v<T, U&&> &&
+      (!std::is_same_v<std::decay_t<U>, Failure>)&&(!std::is_same_v<std::decay_t<U>, Result>)
+          Result(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}                  // NOLINT
   Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
 
   [[nodiscard]] bool ok() const { return state_.index() == 0; }

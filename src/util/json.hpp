@@ -1,0 +1,237 @@
+#pragma once
+
+// Strict JSON for the program's own files, the local API and the service's answers: a pull reader
+// that fills typed records directly (so that duplicate keys, missing fields and out-of-range
+// integers are seen where they occur, with their line and column), and an exact writer.
+//
+// Reader rules: UTF-8 without a byte-order mark, no comments, nothing but white space after the
+// value; keys a record does not declare are skipped; a key given twice, a value of the wrong type,
+// an integer out of its type's range, or a missing required field fails the whole document.
+// Messages read like "missing field `id` at line 3 column 5".
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace plomix::json {
+
+class Reader;
+class Writer;
+
+// A record type is readable when `void read_json(Reader&, T&)` is found for it (usually by ADL),
+// and writable when `void write_json(Writer&, const T&)` is.
+template <class T>
+concept ReadableRecord = requires(Reader& r, T& v) {
+  read_json(r, v);
+};
+template <class T>
+concept WritableRecord = requires(Writer& w, const T& v) {
+  write_json(w, v);
+};
+
+// One declared member of a record.
+struct Field {
+  std::string_view key;
+  std::function<void(Reader&)> read;
+  bool required = false;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text);
+
+  // The first failure; once failed, every further read does nothing.
+  [[nodiscard]] bool failed() const { return failed_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
+  // Fails with `message` followed by " at line L column C" of the current position.
+  void fail_here(std::string_view message);
+
+  void read(bool& out);
+  void read(std::uint8_t& out);
+  void read(std::uint16_t& out);
+  void read(std::uint32_t& out);
+  void read(std::uint64_t& out);
+  void read(std::int32_t& out);
+  void read(std::int64_t& out);
+  void read(double& out);
+  void read(std::string& out);
+
+  template <class T>
+  void read(std::vector<T>& out);
+  // JSON null reads as nothing; any other value as T.
+  template <class T>
+  void read(std::optional<T>& out);
+  template <ReadableRecord T>
+  void read(T& out) {
+    read_json(*this, out);
+  }
+
+  // Reads an object as the record `name` ("struct {name}" in messages). Each field's reader runs
+  // when its key appears; absent optional fields keep the value they had (the default).
+  void read_struct(std::string_view name, std::initializer_list<Field> fields);
+
+  // Skips one value of any kind (still checked to be well formed).
+  void skip_value();
+  // True when the next value is JSON null (not consumed).
+  [[nodiscard]] bool next_is_null();
+  // Consumes a JSON null; fails otherwise.
+  void read_null();
+
+  // After the top-level value: only white space may follow.
+  void finish();
+
+  // Low-level pieces used by the templates above.
+  bool begin_array(std::string_view expected);
+  bool next_element();  // before each element: true while another element follows
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  bool failed_ = false;
+  std::string error_;
+
+  friend struct ReaderAccess;
+};
+
+// Builds a field that reads into `target` when `key` appears.
+template <class T>
+Field field(std::string_view key, T& target) {
+  return Field{key, [&target](Reader& r) { r.read(target); }, false};
+}
+// The same for a field without a default: its absence fails the record.
+template <class T>
+Field required(std::string_view key, T& target) {
+  return Field{key, [&target](Reader& r) { r.read(target); }, true};
+}
+
+// Reads a whole document as T.
+template <class T>
+Result<T> parse(std::string_view text, T initial = T{}) {
+  Reader reader(text);
+  reader.read(initial);
+  reader.finish();
+  if (reader.failed())
+    return fail(reader.error());
+  return initial;
+}
+
+enum class Style { Compact, Pretty };
+
+// Writes JSON exactly: compact, or pretty with two spaces per level, "[]" and "{}" for empty
+// containers, and no line break after the last character. Strings escape the quote, the
+// backslash and characters below 32; everything else is written as UTF-8.
+class Writer {
+ public:
+  explicit Writer(Style style = Style::Compact);
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+
+  void value(std::string_view text);
+  void value(const char* text) { value(std::string_view(text)); }
+  void value(const std::string& text) { value(std::string_view(text)); }
+  void value(bool flag);
+  void value(std::uint64_t number);
+  void value(std::int64_t number);
+  void value(std::uint32_t number) { value(static_cast<std::uint64_t>(number)); }
+  void value(std::uint16_t number) { value(static_cast<std::uint64_t>(number)); }
+  void value(std::uint8_t number) { value(static_cast<std::uint64_t>(number)); }
+  void value(std::int32_t number) { value(static_cast<std::int64_t>(number)); }
+  void value(double number);
+  void null();
+
+  template <class T>
+  void value(const std::vector<T>& items) {
+    begin_array();
+    for (const auto& item : items)
+      value(item);
+    end_array();
+  }
+  template <class T>
+  void value(const std::optional<T>& item) {
+    if (item) {
+      value(*item);
+    } else {
+      null();
+    }
+  }
+  template <WritableRecord T>
+  void value(const T& record) {
+    write_json(*this, record);
+  }
+
+  template <class T>
+  void member(std::string_view name, const T& item) {
+    key(name);
+    value(item);
+  }
+
+  [[nodiscard]] const std::string& text() const { return out_; }
+  [[nodiscard]] std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  Style style_;
+  std::string out_;
+  // One entry per open container: whether it holds an element yet.
+  std::vector<bool> has_items_;
+  bool after_key_ = false;
+};
+
+// Appends `text` as a JSON string literal (with its quotes) to `out`.
+void append_string(std::string& out, std::string_view text);
+
+template <class T>
+std::string to_string(const T& item, Style style = Style::Compact) {
+  Writer writer(style);
+  writer.value(item);
+  return writer.take();
+}
+
+// --- templates -------------------------------------------------------------------------------
+
+template <class T>
+void Reader::read(std::vector<T>& out) {
+  if (!begin_array("a sequence"))
+    return;
+  out.clear();
+  while (next_element()) {
+    T item{};
+    read(item);
+    if (failed_)
+      return;
+    out.push_back(std::move(item));
+  }
+}
+
+template <class T>
+void Reader::read(std::optional<T>& out) {
+  if (failed_)
+    return;
+  if (next_is_null()) {
+    read_null();
+    out.reset();
+    return;
+  }
+  T item{};
+  read(item);
+  if (!failed_)
+    out = std::move(item);
+}
+
+}  // namespace plomix::json
