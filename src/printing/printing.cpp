@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/new_file.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/printers.hpp"
 #include "util/random.hpp"
 
@@ -102,11 +102,12 @@ Status print_pdf(const std::string& printer, std::span<const std::uint8_t> data,
   name += kTempFileSuffix;
   const std::filesystem::path path = folder / name;
 
-  auto file = platform::NewFile::create(path);
+  auto file = platform::create_exclusive(path, nullptr, platform::FileAccess::OwnerOnly);
   if (!file)
     return fail_with(kCannotCreateFile, file.error());
   const RemoveOnExit remove_file(path);
-  if (auto written = file->write_all(data); !written)
+  std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto written = file->write_all(bytes); !written)
     return fail_with(kCannotWriteFile, written.error());
   if (auto closed = file->close(); !closed)
     return fail_with(kCannotWriteFile, closed.error());

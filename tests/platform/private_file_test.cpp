@@ -1,4 +1,4 @@
-#include "platform/new_file.hpp"
+#include "platform/file_ops.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::string bytes(fs::file_size(file), '\0');
@@ -30,32 +26,32 @@ std::string read_file(const fs::path& file) {
   return bytes;
 }
 
-class NewFileTest : public ::testing::Test {
+class PrivateNewFile : public ::testing::Test {
  protected:
-  NewFileTest()
-      : folder_(fs::temp_directory_path() / ("plomix-new-file-" + util::random_alnum(10))) {
+  PrivateNewFile()
+      : folder_(fs::temp_directory_path() / ("plomix-private-file-" + util::random_alnum(10))) {
     fs::create_directory(folder_);
   }
-  ~NewFileTest() override {
+  ~PrivateNewFile() override {
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
   fs::path folder_;
 };
 
-TEST_F(NewFileTest, WritesAFileOnlyTheUserCanRead) {
+TEST_F(PrivateNewFile, WritesAFileOnlyTheUserCanRead) {
   const fs::path path = folder_ / "label.pdf";
-  auto file = NewFile::create(path);
+  auto file = create_exclusive(path, nullptr, FileAccess::OwnerOnly);
   ASSERT_TRUE(file.ok()) << file.error();
   const std::string data = std::string("%PDF-1.4\n\0\xFF", 11) + std::string(200000, 'x');
-  ASSERT_TRUE(file->write_all(bytes(data)).ok());
-  ASSERT_TRUE(file->write_all(bytes("tail")).ok());
+  ASSERT_TRUE(file->write_all(data).ok());
+  ASSERT_TRUE(file->write_all("tail").ok());
   ASSERT_TRUE(file->close().ok());
   EXPECT_EQ(read_file(path), data + "tail");
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(NewFileTest, NeverReusesAnExistingName) {
+TEST_F(PrivateNewFile, NeverReusesAnExistingName) {
   const fs::path existing = folder_ / "existing.pdf";
   std::ofstream(existing) << "someone else's";
   const fs::path target = folder_ / "target";
@@ -64,16 +60,17 @@ TEST_F(NewFileTest, NeverReusesAnExistingName) {
 
   for (const fs::path& path : {existing, link}) {
     SCOPED_TRACE(path.string());
-    const auto file = NewFile::create(path);
+    const auto file = create_exclusive(path, nullptr, FileAccess::OwnerOnly);
     ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error(), "File exists");
+    EXPECT_EQ(file.error(), "File exists (os error 17)");
   }
   EXPECT_EQ(read_file(existing), "someone else's");
   EXPECT_FALSE(fs::exists(target));
 
-  const auto nowhere = NewFile::create(folder_ / "missing" / "x.pdf");
+  const auto nowhere =
+      create_exclusive(folder_ / "missing" / "x.pdf", nullptr, FileAccess::OwnerOnly);
   ASSERT_FALSE(nowhere.ok());
-  EXPECT_EQ(nowhere.error(), "No such file or directory");
+  EXPECT_EQ(nowhere.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace
