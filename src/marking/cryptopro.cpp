@@ -135,7 +135,7 @@ Result<std::string> sign_with(runtime::BrokenMutex<std::monostate>& lock,
     auto result = sign_locked(runner, thumbprint, content, detached, internal_fault);
     // A call that failed inside leaves the lock broken, as one that ended abnormally would.
     if (internal_fault)
-      lock.mark_broken();
+      guard->mark_broken();
     return result;
   } catch (...) {
     // The guard was dropped while unwinding, which broke the lock.

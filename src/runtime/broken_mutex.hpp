@@ -1,7 +1,8 @@
 #pragma once
 
-// A mutex that breaks for good when a holder fails while holding it: when a guard is destroyed
-// during stack unwinding, or when `mark_broken()` is called. A broken mutex hands out no guard.
+// A mutex around a value that becomes broken for good when a holder fails while holding it: its
+// guard is destroyed by an exception unwinding the stack, or the holder marks it broken. A broken
+// mutex is never handed out again.
 
 #include <atomic>
 #include <exception>
@@ -24,21 +25,24 @@ class BrokenMutex {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
-      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_)
-        owner_->mark_broken();
-    }
+      if (owner_ && std::uncaught_exceptions() > exceptions_)
+        owner_->broken_.store(true);
+    }  // unlocks after marking, so the next holder sees it
 
-    T& operator*() { return owner_->value_; }
-    T* operator->() { return &owner_->value_; }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+    // The holder failed in a way that left the value unusable.
+    void mark_broken() { owner_->broken_.store(true); }
 
    private:
     friend class BrokenMutex;
-    Guard(BrokenMutex& owner, std::unique_lock<std::mutex> lock)
-        : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(BrokenMutex& owner)
+        : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
 
     BrokenMutex* owner_;
     std::unique_lock<std::mutex> lock_;
-    int exceptions_;
+    int exceptions_;  // in flight when the lock was taken
   };
 
   BrokenMutex() = default;
@@ -46,15 +50,16 @@ class BrokenMutex {
   BrokenMutex(const BrokenMutex&) = delete;
   BrokenMutex& operator=(const BrokenMutex&) = delete;
 
-  // Waits for the mutex; nothing when it is broken.
+  // Waits for the lock; nothing when the mutex is broken.
   [[nodiscard]] std::optional<Guard> lock() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (broken_.load())
+    Guard guard(*this);
+    if (broken_.load()) {
+      guard.owner_ = nullptr;
       return std::nullopt;
-    return Guard(*this, std::move(lock));
+    }
+    return std::optional<Guard>(std::move(guard));
   }
 
-  void mark_broken() { broken_.store(true); }
   [[nodiscard]] bool is_broken() const { return broken_.load(); }
 
  private:

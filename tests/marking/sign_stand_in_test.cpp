@@ -158,7 +158,7 @@ TEST_F(SignStandInTest, AHelperThatCannotStartGivesTheSystemMessage) {
 }
 
 TEST_F(SignStandInTest, ABrokenLockFailsAtOnceWithoutStartingTheHelper) {
-  lock_.mark_broken();
+  lock_.lock()->mark_broken();
   bool asked = false;
   auto result = detail::sign_with(
       lock_,
