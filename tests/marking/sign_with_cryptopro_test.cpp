@@ -57,8 +57,8 @@ class SignWithCryptoProTest : public ::testing::Test {
 
   // `openssl cms -verify` of the Base64 signature against the test root only, so the
   // intermediate must come from the signature itself.
-  Verified verify(const std::string& signature,
-                  const std::optional<std::string>& detached_content) {
+  Verified verify(const std::string& signature, const std::optional<std::string>& detached_content,
+                  bool gost = false) {
     auto der = util::base64_decode(signature);
     EXPECT_TRUE(der) << "the signature is not strict Base64";
     testing::write_file(folder_.path() / "signature.der", der ? *der : "");
@@ -77,6 +77,8 @@ class SignWithCryptoProTest : public ::testing::Test {
                          (folder_.path() / "content.out").string(),
                          "-signer",
                          (folder_.path() / "signer.pem").string()};
+    if (gost)
+      command.arguments.insert(command.arguments.begin() + 1, {"-engine", "gost"});
     if (detached_content) {
       testing::write_file(folder_.path() / "content.in", *detached_content);
       command.arguments.insert(command.arguments.end(),
@@ -186,6 +188,50 @@ TEST_F(SignWithCryptoProTest, HelperFailuresReachTheCallerAsOneLine) {
     auto result = sign_with_cryptopro(c.thumbprint, c.content, true);
     ASSERT_FALSE(result) << c.thumbprint;
     EXPECT_EQ(result.error(), c.expected) << c.thumbprint;
+  }
+}
+
+// GOST R 34.10-2012 keys, as the Russian qualified certificates have, work where OpenSSL's gost
+// engine is installed (scripts/setup installs it).
+TEST_F(SignWithCryptoProTest, GostKeysSignWhereTheEngineIsInstalled) {
+  auto openssl = [&](std::vector<std::string> arguments) {
+    platform::ChildCommand command;
+    command.program = "/usr/bin/openssl";
+    command.arguments = std::move(arguments);
+    auto outcome = platform::run_child(command);
+    const auto* exit = std::get_if<platform::ChildExit>(&outcome);
+    return exit != nullptr && exit->exit_code == 0;
+  };
+  std::string key = (folder_.path() / "gost-key.pem").string();
+  std::string certificate = (folder_.path() / "gost.pem").string();
+  if (!openssl({"genpkey", "-engine", "gost", "-algorithm", "gost2012_256", "-pkeyopt",
+                "paramset:A", "-out", key}))
+    GTEST_SKIP() << "OpenSSL's gost engine is not installed";
+  ASSERT_TRUE(openssl({"req", "-engine", "gost", "-new", "-x509", "-utf8", "-key", key, "-subj",
+                       "/CN=ГОСТ/INN=7701234567", "-days", "30", "-out", certificate}));
+  testing::write_file(store() / "gost.pem",
+                      testing::read_file(certificate) + testing::read_file(key));
+  testing::write_file(folder_.path() / "root.pem", testing::read_file(certificate));
+
+  platform::ChildCommand fingerprint;
+  fingerprint.program = "/usr/bin/openssl";
+  fingerprint.arguments = {"x509", "-in", certificate, "-noout", "-fingerprint", "-sha1"};
+  auto outcome = platform::run_child(fingerprint);
+  ASSERT_TRUE(std::holds_alternative<platform::ChildExit>(outcome));
+  std::string thumbprint;
+  std::string text = std::get<platform::ChildExit>(outcome).output.bytes;
+  for (char c : text.substr(text.find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      thumbprint += c;
+  }
+
+  for (bool detached : {false, true}) {
+    auto signature = sign_with_cryptopro(thumbprint, kContent, detached);
+    ASSERT_TRUE(signature) << signature.error();
+    Verified verified =
+        verify(*signature, detached ? std::optional<std::string>(kContent) : std::nullopt, true);
+    ASSERT_TRUE(verified.ok) << verified.messages;
+    EXPECT_EQ(verified.content, kContent);
   }
 }
 

@@ -115,6 +115,15 @@ std::string key_pem(EVP_PKEY* key) {
   return bio_text(bio.get());
 }
 
+std::string encrypted_key_pem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  static char password[] = "secret";
+  check(PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), password,
+                                      sizeof password - 1, nullptr, nullptr) == 1,
+        "encrypted key PEM");
+  return bio_text(bio.get());
+}
+
 std::string thumbprint_of(X509* certificate) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -171,6 +180,7 @@ Leaf TestPki::issue(const LeafOptions& options) {
   Leaf leaf;
   leaf.certificate_pem = certificate_pem(certificate.get());
   leaf.key_pem = key_pem(key.get());
+  leaf.encrypted_key_pem = encrypted_key_pem(key.get());
   leaf.thumbprint = thumbprint_of(certificate.get());
   std::tm not_after{};
   check(ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &not_after) == 1, "not-after");

@@ -27,6 +27,8 @@ struct LeafOptions {
 struct Leaf {
   std::string certificate_pem;
   std::string key_pem;
+  // The same key encrypted with the password "secret".
+  std::string encrypted_key_pem;
   std::string thumbprint;  // upper-case hexadecimal SHA-1 of the DER certificate
   std::chrono::system_clock::time_point not_after;
   // The certificate, its chain and its key as PKCS#12 without a password.

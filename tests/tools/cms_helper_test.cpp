@@ -134,11 +134,15 @@ TEST_F(CmsHelperTest, SignNeedsExactlyOneCertificateWithItsKey) {
   testing::Leaf keyless = pki_.issue({{{"CN", "Без ключа"}}, KeyKind::Ec});
   testing::Leaf other = pki_.issue({{{"CN", "Другой"}}, KeyKind::Ec});
   testing::Leaf mismatched = pki_.issue({{{"CN", "Чужой ключ"}}, KeyKind::Ec});
+  testing::Leaf encrypted = pki_.issue({{{"CN", "Ключ под паролем"}}, KeyKind::Rsa});
   testing::write_file(store() / "a.pem", twice.certificate_pem + twice.key_pem);
   testing::write_file(store() / "b.p12", twice.pkcs12_der);
   testing::write_file(store() / "keyless.pem", keyless.certificate_pem);
   testing::write_file(store() / "other.pem", other.certificate_pem + other.key_pem);
   testing::write_file(store() / "mismatched.pem", mismatched.certificate_pem + other.key_pem);
+  // Nobody is asked for the password: the key counts as unavailable.
+  testing::write_file(store() / "encrypted.pem",
+                      encrypted.certificate_pem + encrypted.encrypted_key_pem);
   const std::string content = util::base64_encode("content");
   struct Case {
     std::string thumbprint;
@@ -152,6 +156,8 @@ TEST_F(CmsHelperTest, SignNeedsExactlyOneCertificateWithItsKey) {
       {keyless.thumbprint,
        "Подпись CryptoPro: У выбранного сертификата нет доступного закрытого ключа\n"},
       {mismatched.thumbprint,
+       "Подпись CryptoPro: У выбранного сертификата нет доступного закрытого ключа\n"},
+      {encrypted.thumbprint,
        "Подпись CryptoPro: У выбранного сертификата нет доступного закрытого ключа\n"},
       {other.thumbprint, ""},
   };
