@@ -15,7 +15,7 @@ namespace plomix::cms_helper {
 namespace {
 
 // A certificate file is small; anything larger is not one.
-constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{1024} * 1024;
 
 std::string hex_thumbprint(X509* certificate) {
   unsigned char digest[EVP_MAX_MD_SIZE];

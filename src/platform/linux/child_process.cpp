@@ -18,7 +18,7 @@ extern char** environ;
 namespace plomix::platform {
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 std::string system_message(int error) {
   return std::system_category().message(error);
