@@ -183,9 +183,11 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
   auto result = idn2_lookup(std::string(label));
   if (result.code == IDN2_OK)
     return std::move(result.ascii);
-  // Punctuation comes back as a failed round trip through Punycode, the others by name.
+  // Punctuation comes back as a failed round trip through Punycode (in an A-label, which our
+  // own decoder accepted above, as Punycode that libidn2 will not decode), the others by name.
   if (result.code == IDN2_DISALLOWED || result.code == IDN2_2HYPHEN ||
-      result.code == IDN2_HYPHEN_STARTEND || result.code == IDN2_ALABEL_ROUNDTRIP_FAILED)
+      result.code == IDN2_HYPHEN_STARTEND || result.code == IDN2_ALABEL_ROUNDTRIP_FAILED ||
+      result.code == IDN2_PUNYCODE_BAD_INPUT)
     return label_with_placeholders(label);
   return std::nullopt;
 }

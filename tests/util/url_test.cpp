@@ -463,7 +463,10 @@ TEST(Url, ConvertsInternationalNamesAsBrowsersDo) {
       {"https://-ü.com/", "xn----eha.com"},  // hyphens are not checked
       {"https://ab--ü.com/", "xn--ab---3ra.com"},
       {"https://-x.ü/", "-x.xn--tda"},
-      {"https://ü~x.com/", "xn--~x-wka.com"},  // punctuation beside letters is kept
+      {"https://ü~x.com/", "xn--~x-wka.com"},         // punctuation beside letters is kept
+      {"https://xn--~x-wka.com/", "xn--~x-wka.com"},  // and read back from its A-label
+      {"https://\"пример/", "xn--\"-jtbiqngd"},
+      {"https://xn--\"-jtbiqngd/", "xn--\"-jtbiqngd"},
       {"https://☃-⌘.com/", "xn----dqo34k.com"},
       {"https://ß.ü.☃/", "xn--zca.xn--tda.xn--n3h"},
       {"https://ＰＬＯＭＩＸ。ＲＵ/", "plomix.ru"},  // full-width letters and full stop
