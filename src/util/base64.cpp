@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace plomix::util {
 namespace {
@@ -111,16 +112,21 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> base64_decode(std::string_view text) {
+namespace {
+
+// Decodes `text` into `out`, which may be `text.data()` itself: each group of four symbols is
+// read whole before its three bytes are written, and the output never overtakes the input. The
+// number of bytes written, or nothing when the text is not canonical Base64 (what was written
+// then is of no use).
+std::optional<std::size_t> decode_groups(std::string_view text, unsigned char* out) {
   if (text.empty())
-    return std::string();
+    return 0;
   if (text.size() % 4 != 0)
-    return fail(find_error(text));
+    return std::nullopt;
 
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t groups = text.size() / 4;
-  std::string out(groups * 3, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char* o = out;
 
   // Every group but the last holds four symbols.
   std::uint32_t bad = 0;
@@ -132,7 +138,7 @@ Result<std::string> base64_decode(std::string_view text) {
     o[2] = static_cast<unsigned char>(n);
   }
   if (bad >= kBad)
-    return fail(find_error(text));
+    return std::nullopt;
 
   // The last group: two, three or four symbols, padded to four.
   const std::size_t pads = in[3] != kPad ? 0 : (in[2] != kPad ? 1 : 2);
@@ -143,12 +149,32 @@ Result<std::string> base64_decode(std::string_view text) {
     n |= kShift0[in[3]];
   const std::uint32_t unused_bits = pads == 2 ? 0xFFFF : (pads == 1 ? 0xFF : 0);
   if (n >= kBad || (n & unused_bits) != 0)
-    return fail(find_error(text));
+    return std::nullopt;
   o[0] = static_cast<unsigned char>(n >> 16);
-  o[1] = static_cast<unsigned char>(n >> 8);
-  o[2] = static_cast<unsigned char>(n);
-  out.resize(out.size() - pads);
+  if (pads < 2)
+    o[1] = static_cast<unsigned char>(n >> 8);
+  if (pads < 1)
+    o[2] = static_cast<unsigned char>(n);
+  return groups * 3 - pads;
+}
+
+}  // namespace
+
+Result<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  auto written = decode_groups(text, reinterpret_cast<unsigned char*>(out.data()));
+  if (!written)
+    return fail(find_error(text));
+  out.resize(*written);
   return out;
+}
+
+bool base64_decode_in_place(std::string& text) {
+  auto written = decode_groups(text, reinterpret_cast<unsigned char*>(text.data()));
+  if (!written)
+    return false;
+  text.resize(*written);
+  return true;
 }
 
 }  // namespace plomix::util

@@ -17,4 +17,9 @@ namespace plomix::util {
 // "Invalid padding" and "Invalid last symbol {byte}, offset {i}.".
 [[nodiscard]] Result<std::string> base64_decode(std::string_view text);
 
+// Decodes `text` over its own bytes, for payloads too large to hold twice: true and the decoded
+// bytes in `text`, or false when the text is not accepted by base64_decode (its content is then
+// of no use).
+[[nodiscard]] bool base64_decode_in_place(std::string& text);
+
 }  // namespace plomix::util

@@ -27,6 +27,9 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
     auto decoded = base64_decode(c.text);
     ASSERT_TRUE(decoded.ok()) << c.text << ": " << decoded.error();
     EXPECT_EQ(*decoded, c.bytes);
+    std::string in_place(c.text);
+    ASSERT_TRUE(base64_decode_in_place(in_place)) << c.text;
+    EXPECT_EQ(in_place, c.bytes);
   }
 }
 
@@ -37,6 +40,10 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
     auto decoded = base64_decode(base64_encode(bytes));
     ASSERT_TRUE(decoded.ok()) << bytes.size();
     ASSERT_EQ(*decoded, bytes);
+    // Over its own bytes: the output never overtakes the symbols still to be read.
+    std::string in_place = base64_encode(bytes);
+    ASSERT_TRUE(base64_decode_in_place(in_place)) << bytes.size();
+    ASSERT_EQ(in_place, bytes);
   }
 }
 
@@ -72,6 +79,8 @@ TEST(Base64, DecodingIsStrict) {
   };
   for (const auto& c : cases) {
     auto decoded = base64_decode(c.text);
+    std::string in_place = c.text;
+    EXPECT_EQ(base64_decode_in_place(in_place), c.error.empty()) << c.text;
     if (c.error.empty()) {
       EXPECT_TRUE(decoded.ok()) << c.text;
     } else {
