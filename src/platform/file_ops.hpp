@@ -14,11 +14,15 @@ namespace plomix::platform {
 
 class OutputFile;
 
-// Creates `path` for writing; fails when anything exists there already (and then sets
-// `*already_exists`). The new file gets the usual mode of a new file (read and write for all,
-// less the process's umask).
+// Who may read and write a new file: everyone the umask allows (the usual mode of a new file),
+// or only the current user (for files in a folder that other users share, such as /tmp).
+enum class FileAccess { Usual, OwnerOnly };
+
+// Creates `path` for writing; fails when anything exists there already, a link included (and
+// then sets `*already_exists`).
 [[nodiscard]] Result<OutputFile> create_exclusive(const std::filesystem::path& path,
-                                                  bool* already_exists = nullptr);
+                                                  bool* already_exists = nullptr,
+                                                  FileAccess access = FileAccess::Usual);
 
 // A file open for writing; closed when dropped.
 class OutputFile {
@@ -40,7 +44,7 @@ class OutputFile {
  private:
   explicit OutputFile(int descriptor) : descriptor_(descriptor) {}
   friend Result<OutputFile> create_exclusive(const std::filesystem::path& path,
-                                             bool* already_exists);
+                                             bool* already_exists, FileAccess access);
 
   int descriptor_ = -1;
 };

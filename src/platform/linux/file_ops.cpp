@@ -80,10 +80,12 @@ Status OutputFile::close() {
   return {};
 }
 
-Result<OutputFile> create_exclusive(const std::filesystem::path& path, bool* already_exists) {
+Result<OutputFile> create_exclusive(const std::filesystem::path& path, bool* already_exists,
+                                    FileAccess access) {
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
   int descriptor = -1;
   do {
-    descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   } while (descriptor < 0 && errno == EINTR);
   if (already_exists != nullptr)
     *already_exists = descriptor < 0 && errno == EEXIST;
