@@ -26,13 +26,15 @@ Result<std::filesystem::path> path() {
     return std::filesystem::path(overridden);
   }
   auto roaming = platform::roaming_app_data_dir();
-  if (!roaming) return fail("cannot locate user config directory");
+  if (!roaming)
+    return fail("cannot locate user config directory");
   return *roaming / "Plomix.tray" / "config.json";
 }
 
 Result<std::filesystem::path> state_file_path(std::string_view name) {
   auto config_file = path();
-  if (!config_file) return config_file.failure();
+  if (!config_file)
+    return config_file.failure();
   return config_file->parent_path() / name;
 }
 
@@ -47,16 +49,19 @@ std::string os_error(const std::error_code& error) {
 
 Result<std::string> read_whole_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(util::os_error_text(errno));
+  if (!in)
+    return fail(util::os_error_text(errno));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(util::os_error_text(errno));
+  if (in.bad())
+    return fail(util::os_error_text(errno));
   return bytes;
 }
 
 // The first entry with `id`, or nothing.
 MarkingOrganization* find_organization(std::vector<MarkingOrganization>& list, std::uint64_t id) {
   for (auto& entry : list) {
-    if (entry.id == id) return &entry;
+    if (entry.id == id)
+      return &entry;
   }
   return nullptr;
 }
@@ -66,58 +71,60 @@ Status write_default_file(const std::filesystem::path& file, const Config& defau
   std::error_code error;
   if (file.has_parent_path()) {
     std::filesystem::create_directories(file.parent_path(), error);
-    if (error) return fail(os_error(error));
+    if (error)
+      return fail(os_error(error));
   }
   std::string text = defaults.to_file_text();
   errno = 0;
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out) return fail(util::os_error_text(errno != 0 ? errno : EIO));
+  if (out)
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out)
+    out.close();
+  if (!out)
+    return fail(util::os_error_text(errno != 0 ? errno : EIO));
   return {};
 }
 
 }  // namespace
 
 void read_json(json::Reader& reader, MarkingOrganization& out) {
-  reader.read_struct("MarkingOrganization",
-                     {json::required("id", out.id),
-                      json::required("certificate_thumbprint", out.certificate_thumbprint),
-                      json::field("refresh_crpt", out.refresh_crpt),
-                      json::field("refresh_suz", out.refresh_suz)});
+  reader.read_struct(
+      "MarkingOrganization",
+      {json::required("id", out.id),
+       json::required("certificate_thumbprint", out.certificate_thumbprint),
+       json::field("refresh_crpt", out.refresh_crpt), json::field("refresh_suz", out.refresh_suz)});
 }
 
 void read_json(json::Reader& reader, MarkingConfig& out) {
-  reader.read_struct("MarkingConfig", {json::field("enabled", out.enabled),
-                                       json::field("api_base", out.api_base),
-                                       json::field("interval_hours", out.interval_hours),
-                                       json::field("organizations", out.organizations)});
+  reader.read_struct("MarkingConfig",
+                     {json::field("enabled", out.enabled), json::field("api_base", out.api_base),
+                      json::field("interval_hours", out.interval_hours),
+                      json::field("organizations", out.organizations)});
 }
 
 void read_json(json::Reader& reader, DocumentConfig& out) {
-  reader.read_struct("DocumentConfig", {json::field("enabled", out.enabled),
-                                        json::field("api_base", out.api_base),
-                                        json::field("interval_seconds", out.interval_seconds),
-                                        json::field("organizations", out.organizations)});
+  reader.read_struct("DocumentConfig",
+                     {json::field("enabled", out.enabled), json::field("api_base", out.api_base),
+                      json::field("interval_seconds", out.interval_seconds),
+                      json::field("organizations", out.organizations)});
 }
 
 void read_json(json::Reader& reader, RemotePrintConfig& out) {
-  reader.read_struct("RemotePrintConfig", {json::field("enabled", out.enabled),
-                                           json::field("gateway_id", out.gateway_id),
-                                           json::field("client_id", out.client_id),
-                                           json::field("user_id", out.user_id),
-                                           json::field("organization_id", out.organization_id),
-                                           json::field("name", out.name),
-                                           json::field("printers", out.printers)});
+  reader.read_struct(
+      "RemotePrintConfig",
+      {json::field("enabled", out.enabled), json::field("gateway_id", out.gateway_id),
+       json::field("client_id", out.client_id), json::field("user_id", out.user_id),
+       json::field("organization_id", out.organization_id), json::field("name", out.name),
+       json::field("printers", out.printers)});
 }
 
 void read_json(json::Reader& reader, Config& out) {
-  reader.read_struct("Config", {json::field("auth_base", out.auth_base),
-                                json::field("local_port", out.local_port),
-                                json::field("organizations", out.organizations),
-                                json::field("marking", out.marking),
-                                json::field("documents", out.documents),
-                                json::field("remote_print", out.remote_print)});
+  reader.read_struct(
+      "Config",
+      {json::field("auth_base", out.auth_base), json::field("local_port", out.local_port),
+       json::field("organizations", out.organizations), json::field("marking", out.marking),
+       json::field("documents", out.documents), json::field("remote_print", out.remote_print)});
 }
 
 void write_json(json::Writer& writer, const MarkingOrganization& value) {
@@ -168,13 +175,18 @@ void write_json(json::Writer& writer, const Config& value) {
   writer.end_object();
 }
 
-std::string Config::to_file_text() const { return json::to_string(*this, json::Style::Pretty); }
+std::string Config::to_file_text() const {
+  return json::to_string(*this, json::Style::Pretty);
+}
 
-Result<Config> Config::parse(std::string_view text) { return json::parse<Config>(text); }
+Result<Config> Config::parse(std::string_view text) {
+  return json::parse<Config>(text);
+}
 
 bool Config::refresh_enabled() const {
   for (const auto& organization : organizations) {
-    if (organization.refresh_crpt || organization.refresh_suz) return true;
+    if (organization.refresh_crpt || organization.refresh_suz)
+      return true;
   }
   return false;
 }
@@ -204,7 +216,8 @@ void Config::migrate_older_layout() {
 
 Result<Config> Config::load() {
   auto file = config::path();
-  if (!file) return file.failure();
+  if (!file)
+    return file.failure();
   return load_from(*file);
 }
 
@@ -214,36 +227,45 @@ Result<Config> Config::load_from(const std::filesystem::path& file) {
   if (error || status.type() == std::filesystem::file_type::not_found) {
     // Missing (or not inspectable): the first start writes the defaults and uses them as they are.
     Config defaults;
-    if (auto written = write_default_file(file, defaults); !written) return written.failure();
+    if (auto written = write_default_file(file, defaults); !written)
+      return written.failure();
     return defaults;
   }
 
   auto bytes = read_whole_file(file);
-  if (!bytes) return bytes.failure();
+  if (!bytes)
+    return bytes.failure();
   auto parsed = parse(*bytes);
-  if (!parsed) return parsed.failure();
+  if (!parsed)
+    return parsed.failure();
 
   Config loaded = std::move(parsed).value();
   loaded.migrate_older_layout();
-  if (auto valid = loaded.validate(); !valid) return valid.failure();
+  if (auto valid = loaded.validate(); !valid)
+    return valid.failure();
   return loaded;
 }
 
 Status Config::save() const {
-  if (auto valid = validate(); !valid) return valid;
+  if (auto valid = validate(); !valid)
+    return valid;
   auto file = config::path();
-  if (!file) return file.failure();
+  if (!file)
+    return file.failure();
   return save_to(*file);
 }
 
 Status Config::save_to(const std::filesystem::path& file) const {
-  if (auto valid = validate(); !valid) return valid;
-  if (!file.has_filename() || file == file.root_path()) return fail("missing config directory");
+  if (auto valid = validate(); !valid)
+    return valid;
+  if (!file.has_filename() || file == file.root_path())
+    return fail("missing config directory");
   std::filesystem::path folder = file.parent_path();
   if (!folder.empty()) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return fail(os_error(error));
+    if (error)
+      return fail(os_error(error));
   }
   return util::replace_file_atomically(file, to_file_text(), /*flush_to_disk=*/false);
 }

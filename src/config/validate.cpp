@@ -39,41 +39,50 @@ bool is_hex_digit(char c) {
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte < 0x20 || byte == 0x7F)
+      return true;
     if (byte == 0xC2 && i + 1 < text.size()) {
       auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
+      if (next >= 0x80 && next <= 0x9F)
+        return true;
     }
   }
   return false;
 }
 
 bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
+  if (text.size() != 36)
+    return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i]))
+      return false;
   }
   return true;
 }
 
 bool is_thumbprint(std::string_view text) {
   std::string_view trimmed = util::trim_whitespace(text);
-  if (trimmed.size() != kThumbprintDigits) return false;
+  if (trimmed.size() != kThumbprintDigits)
+    return false;
   for (char c : trimmed) {
-    if (!is_hex_digit(c)) return false;
+    if (!is_hex_digit(c))
+      return false;
   }
   return true;
 }
 
 bool is_service_host(std::string_view host) {
   std::string_view domain = config::SERVICE_DOMAIN;
-  if (host == domain) return true;
+  if (host == domain)
+    return true;
   return host.size() > domain.size() + 1 && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
 }
 
-bool is_blank(std::string_view text) { return util::trim_whitespace(text).empty(); }
+bool is_blank(std::string_view text) {
+  return util::trim_whitespace(text).empty();
+}
 
 bool is_acceptable_printer_name(std::string_view name) {
   return !is_blank(name) && !name.starts_with('-') && name.size() <= kMaxPrinterNameBytes &&
@@ -84,13 +93,16 @@ bool is_acceptable_printer_name(std::string_view name) {
 
 Status config::validate_api_base(std::string_view address, std::string_view expected_path) {
   auto parsed = url::parse(address);
-  if (!parsed) return parsed.failure();
+  if (!parsed)
+    return parsed.failure();
   const url::Url& u = *parsed;
-  if (!u.host || u.host->empty()) return fail(std::string(kNoHostText));
+  if (!u.host || u.host->empty())
+    return fail(std::string(kNoHostText));
   bool acceptable = u.scheme == "https" && is_service_host(*u.host) && u.username.empty() &&
-                    u.password.empty() && (!u.port || *u.port == 443) &&
-                    u.path == expected_path && !u.query && !u.fragment;
-  if (!acceptable) return fail(std::string(kAddressText));
+                    u.password.empty() && (!u.port || *u.port == 443) && u.path == expected_path &&
+                    !u.query && !u.fragment;
+  if (!acceptable)
+    return fail(std::string(kAddressText));
   return {};
 }
 
@@ -105,16 +117,20 @@ Status RemotePrintConfig::validate_choices() const {
       }
     }
   }
-  if (!complete) return fail(std::string(kChoicesText));
+  if (!complete)
+    return fail(std::string(kChoicesText));
   return {};
 }
 
 Status Config::validate() const {
-  if (local_port == 0) return fail(std::string(kPortText));
-  if (auto auth = config::validate_api_base(auth_base, "/auth/jwt/"); !auth) return auth;
+  if (local_port == 0)
+    return fail(std::string(kPortText));
+  if (auto auth = config::validate_api_base(auth_base, "/auth/jwt/"); !auth)
+    return auth;
 
   if (remote_print.enabled) {
-    if (auto choices = remote_print.validate_choices(); !choices) return choices;
+    if (auto choices = remote_print.validate_choices(); !choices)
+      return choices;
     if (remote_print.client_id == 0 || remote_print.user_id == 0 || !remote_print.gateway_id ||
         !is_uuid_text(*remote_print.gateway_id)) {
       return fail(std::string(kGatewayText));
@@ -122,12 +138,14 @@ Status Config::validate() const {
   }
 
   if (refresh_enabled()) {
-    if (auto api = config::validate_api_base(marking.api_base, "/api/client/"); !api) return api;
+    if (auto api = config::validate_api_base(marking.api_base, "/api/client/"); !api)
+      return api;
     if (marking.interval_hours < 1 || marking.interval_hours > 12) {
       return fail(std::string(kTokenIntervalText));
     }
     for (const auto& organization : organizations) {
-      if (!organization.refresh_crpt && !organization.refresh_suz) continue;
+      if (!organization.refresh_crpt && !organization.refresh_suz)
+        continue;
       if (organization.id == 0 || !is_thumbprint(organization.certificate_thumbprint)) {
         return fail(std::string(kCertificateText));
       }
@@ -135,7 +153,8 @@ Status Config::validate() const {
   }
 
   if (documents.enabled) {
-    if (auto api = config::validate_api_base(documents.api_base, "/api/"); !api) return api;
+    if (auto api = config::validate_api_base(documents.api_base, "/api/"); !api)
+      return api;
     if (documents.interval_seconds < 3 || documents.interval_seconds > 300) {
       return fail(std::string(kDocumentIntervalText));
     }

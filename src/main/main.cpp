@@ -1,3 +1,5 @@
 #include "main/startup.hpp"
 
-int main(int argc, char** argv) { return plomix::startup::main(argc, argv); }
+int main(int argc, char** argv) {
+  return plomix::startup::main(argc, argv);
+}

@@ -22,7 +22,8 @@ void write_stream(std::FILE* stream, std::string_view text) {
 // Everything after the arguments are read, up to the end of the run. Returns the run's error.
 Status run(const runtime::Handle& handle, Mode mode) {
   auto loaded = Config::load();
-  if (!loaded) return loaded.failure();
+  if (!loaded)
+    return loaded.failure();
   Config config = std::move(loaded).value();
   (void)config;
   (void)mode;
@@ -35,9 +36,12 @@ Status run(const runtime::Handle& handle, Mode mode) {
 }  // namespace
 
 Result<Mode> parse_arguments(std::span<const std::string_view> arguments) {
-  if (arguments.empty()) return Mode::Window;
-  if (arguments[0] == "config-path") return Mode::ConfigPath;
-  if (arguments[0] == "--headless" && arguments.size() == 1) return Mode::Headless;
+  if (arguments.empty())
+    return Mode::Window;
+  if (arguments[0] == "config-path")
+    return Mode::ConfigPath;
+  if (arguments[0] == "--headless" && arguments.size() == 1)
+    return Mode::Headless;
   return fail(std::string(USAGE));
 }
 
@@ -48,13 +52,26 @@ std::string debug_quote(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
     switch (byte) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     unsigned code = 0;
     std::size_t length = 0;
@@ -72,7 +89,8 @@ std::string debug_quote(std::string_view text) {
       continue;
     }
     out += "\\u{";
-    if (code >= 0x10) out += kHex[code >> 4];
+    if (code >= 0x10)
+      out += kHex[code >> 4];
     out += kHex[code & 0xF];
     out += '}';
     i += length - 1;
@@ -94,10 +112,12 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   Status outcome = [&]() -> Status {
     auto mode = parse_arguments(arguments);
-    if (!mode) return mode.failure();
+    if (!mode)
+      return mode.failure();
     if (*mode == Mode::ConfigPath) {
       auto file = config::path();
-      if (!file) return file.failure();
+      if (!file)
+        return file.failure();
       write_stream(stdout, file->string() + "\n");
       return {};
     }

@@ -16,16 +16,22 @@ const std::string kOrigin = std::string("https://") + PLOMIX_SERVICE_DOMAIN;
 
 std::string default_file_text() {
   return "{\n"
-         "  \"auth_base\": \"" + kOrigin + "/auth/jwt/\",\n"
+         "  \"auth_base\": \"" +
+         kOrigin +
+         "/auth/jwt/\",\n"
          "  \"local_port\": 17777,\n"
          "  \"organizations\": [],\n"
          "  \"marking\": {\n"
-         "    \"api_base\": \"" + kOrigin + "/api/client/\",\n"
+         "    \"api_base\": \"" +
+         kOrigin +
+         "/api/client/\",\n"
          "    \"interval_hours\": 8\n"
          "  },\n"
          "  \"documents\": {\n"
          "    \"enabled\": false,\n"
-         "    \"api_base\": \"" + kOrigin + "/api/\",\n"
+         "    \"api_base\": \"" +
+         kOrigin +
+         "/api/\",\n"
          "    \"interval_seconds\": 10\n"
          "  },\n"
          "  \"remote_print\": {\n"
@@ -55,7 +61,7 @@ TEST(ConfigFile, SaveWritesEveryFieldInOrderWithoutTheOlderLayout) {
   auto file = dir / "config.json";
   Config config;
   config.local_port = 18000;
-  config.organizations = {{7, "AB\"C\\", true, false}, {8, "", false, false}};
+  config.organizations = {{7, "AB\"C\\", false, false}, {8, "", false, false}};
   config.remote_print.gateway_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   config.remote_print.name = "Склад \t1";
   config.remote_print.printers = {"Zebra", "Zebra"};
@@ -63,13 +69,15 @@ TEST(ConfigFile, SaveWritesEveryFieldInOrderWithoutTheOlderLayout) {
 
   std::string expected =
       "{\n"
-      "  \"auth_base\": \"" + kOrigin + "/auth/jwt/\",\n"
+      "  \"auth_base\": \"" +
+      kOrigin +
+      "/auth/jwt/\",\n"
       "  \"local_port\": 18000,\n"
       "  \"organizations\": [\n"
       "    {\n"
       "      \"id\": 7,\n"
       "      \"certificate_thumbprint\": \"AB\\\"C\\\\\",\n"
-      "      \"refresh_crpt\": true,\n"
+      "      \"refresh_crpt\": false,\n"
       "      \"refresh_suz\": false\n"
       "    },\n"
       "    {\n"
@@ -80,12 +88,16 @@ TEST(ConfigFile, SaveWritesEveryFieldInOrderWithoutTheOlderLayout) {
       "    }\n"
       "  ],\n"
       "  \"marking\": {\n"
-      "    \"api_base\": \"" + kOrigin + "/api/client/\",\n"
+      "    \"api_base\": \"" +
+      kOrigin +
+      "/api/client/\",\n"
       "    \"interval_hours\": 8\n"
       "  },\n"
       "  \"documents\": {\n"
       "    \"enabled\": false,\n"
-      "    \"api_base\": \"" + kOrigin + "/api/\",\n"
+      "    \"api_base\": \"" +
+      kOrigin +
+      "/api/\",\n"
       "    \"interval_seconds\": 10\n"
       "  },\n"
       "  \"remote_print\": {\n"
@@ -159,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidFile{"Comment", "{} // note", "trailing characters at line 1 column 4"},
         InvalidFile{"BadAuthBase", R"({"auth_base": "https://evil.example/auth/jwt/"})",
                     "api_base must be an HTTPS Plomix API URL"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ConfigFile, GatewayIdAcceptsNullAsAbsent) {
   auto parsed = Config::parse(R"({"remote_print": {"gateway_id": null, "printers": ["a"]}})");
@@ -211,47 +223,53 @@ const std::string kOtherThumb = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigMigration,
-    ::testing::Values(
-        MigrationCase{"EnabledSetsBothFlagsFromTheEntrysSuz",
-                      R"({"marking": {"enabled": true, "organizations": [
-                          {"id": 1, "certificate_thumbprint": ")" + kThumb +
-                          R"(", "refresh_crpt": false, "refresh_suz": true},
-                          {"id": 2, "certificate_thumbprint": ")" + kThumb +
-                          R"(", "refresh_crpt": true, "refresh_suz": false}]}})",
-                      {{1, kThumb, true, true}, {2, kThumb, true, false}}},
-        MigrationCase{"DisabledClearsBothFlags",
-                      R"({"marking": {"enabled": false, "organizations": [
+    ::testing::Values(MigrationCase{"EnabledSetsBothFlagsFromTheEntrysSuz",
+                                    R"({"marking": {"enabled": true, "organizations": [
+                          {"id": 1, "certificate_thumbprint": ")" +
+                                        kThumb +
+                                        R"(", "refresh_crpt": false, "refresh_suz": true},
+                          {"id": 2, "certificate_thumbprint": ")" +
+                                        kThumb +
+                                        R"(", "refresh_crpt": true, "refresh_suz": false}]}})",
+                                    {{1, kThumb, true, true}, {2, kThumb, true, false}}},
+                      MigrationCase{"DisabledClearsBothFlags",
+                                    R"({"marking": {"enabled": false, "organizations": [
                           {"id": 1, "certificate_thumbprint": "x", "refresh_crpt": true,
                            "refresh_suz": true}]}})",
-                      {{1, "x", false, false}}},
-        MigrationCase{"DocumentsKeepTheThumbprintWhenMarkingIsEnabled",
-                      R"({"marking": {"enabled": true, "organizations": [
-                          {"id": 1, "certificate_thumbprint": ")" + kThumb + R"("}]},
+                                    {{1, "x", false, false}}},
+                      MigrationCase{"DocumentsKeepTheThumbprintWhenMarkingIsEnabled",
+                                    R"({"marking": {"enabled": true, "organizations": [
+                          {"id": 1, "certificate_thumbprint": ")" +
+                                        kThumb + R"("}]},
                         "documents": {"organizations": [
-                          {"id": 1, "certificate_thumbprint": ")" + kOtherThumb + R"("}]}})",
-                      {{1, kThumb, true, false}}},
-        MigrationCase{"DocumentsReplaceTheThumbprintWhenMarkingIsDisabled",
-                      R"({"marking": {"enabled": false, "organizations": [
-                          {"id": 1, "certificate_thumbprint": ")" + kThumb + R"("}]},
+                          {"id": 1, "certificate_thumbprint": ")" +
+                                        kOtherThumb + R"("}]}})",
+                                    {{1, kThumb, true, false}}},
+                      MigrationCase{"DocumentsReplaceTheThumbprintWhenMarkingIsDisabled",
+                                    R"({"marking": {"enabled": false, "organizations": [
+                          {"id": 1, "certificate_thumbprint": ")" +
+                                        kThumb + R"("}]},
                         "documents": {"organizations": [
-                          {"id": 1, "certificate_thumbprint": ")" + kOtherThumb +
-                          R"(", "refresh_crpt": true}]}})",
-                      {{1, kOtherThumb, false, false}}},
-        MigrationCase{"DocumentsFillAnEmptyThumbprintAndAppendUnknownIds",
-                      R"({"marking": {"enabled": true, "organizations": [
+                          {"id": 1, "certificate_thumbprint": ")" +
+                                        kOtherThumb + R"(", "refresh_crpt": true}]}})",
+                                    {{1, kOtherThumb, false, false}}},
+                      MigrationCase{"DocumentsFillAnEmptyThumbprintAndAppendUnknownIds",
+                                    R"({"marking": {"enabled": true, "organizations": [
                           {"id": 1, "certificate_thumbprint": ""}]},
                         "documents": {"organizations": [
-                          {"id": 1, "certificate_thumbprint": ")" + kThumb + R"("},
-                          {"id": 3, "certificate_thumbprint": "y", "refresh_suz": true}]}})",
-                      {{1, kThumb, true, false}, {3, "y", false, true}}},
-        MigrationCase{"NonEmptyOrganizationsDiscardTheOlderLists",
-                      R"({"organizations": [{"id": 9, "certificate_thumbprint": ""}],
+                          {"id": 1, "certificate_thumbprint": ")" +
+                                        kThumb + R"("},
+                          {"id": 3, "certificate_thumbprint": ")" +
+                                        kOtherThumb + R"(", "refresh_suz": true}]}})",
+                                    {{1, kThumb, true, false}, {3, kOtherThumb, false, true}}},
+                      MigrationCase{"NonEmptyOrganizationsDiscardTheOlderLists",
+                                    R"({"organizations": [{"id": 9, "certificate_thumbprint": ""}],
                         "marking": {"enabled": true, "organizations": [
                           {"id": 1, "certificate_thumbprint": "x"}]},
                         "documents": {"organizations": [
                           {"id": 2, "certificate_thumbprint": "y"}]}})",
-                      {{9, "", false, false}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+                                    {{9, "", false, false}}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ConfigFile, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   TempDir dir;

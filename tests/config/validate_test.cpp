@@ -24,12 +24,15 @@ const std::string kThumb = "0123456789abcdef0123456789ABCDEF01234567";
 
 std::string upper(std::string text) {
   for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
 }
 
-std::string result_text(const Status& status) { return status.ok() ? "" : status.error(); }
+std::string result_text(const Status& status) {
+  return status.ok() ? "" : status.error();
+}
 
 struct AddressCase {
   std::string address;
@@ -56,7 +59,8 @@ TEST(ValidateApiBase, AcceptsOnlyTheServiceWithTheExpectedPath) {
       {"mailto:someone@" + kDomain, "missing Plomix API host"},
       {"plain words", "relative URL without a base"},
       {"https://" + kDomain + ":99999/auth/jwt/", "invalid port number"},
-      {"https:///auth/jwt/", "empty host"},
+      {"https://:443/auth/jwt/", "empty host"},
+      {"https:///auth/jwt/", kAddressText},  // the extra slash is skipped: the host is "auth"
       {"https://a b/auth/jwt/", "invalid domain character"},
   };
   for (const auto& c : cases) {
@@ -118,10 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return with(Config{}, [](Config& c) { c.auth_base = "https://x.y/"; }); },
                  kAddressText},
         RuleCase{"RemotePrintOffNeedsNothing",
-                 [] {
-                   return with(Config{}, [](Config& c) { c.remote_print.name = "   "; });
-                 },
-                 ""},
+                 [] { return with(Config{}, [](Config& c) { c.remote_print.name = "   "; }); }, ""},
         RuleCase{"RemotePrintComplete", enabled_remote_print, ""},
         RuleCase{"NoOrganization",
                  [] {
@@ -155,16 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
                  kChoicesText},
         RuleCase{"ThirtyThreePrinters",
                  [] {
-                   return with(enabled_remote_print(), [](Config& c) {
-                     c.remote_print.printers.assign(33, "P");
-                   });
+                   return with(enabled_remote_print(),
+                               [](Config& c) { c.remote_print.printers.assign(33, "P"); });
                  },
                  kChoicesText},
         RuleCase{"ThirtyTwoDuplicatePrinters",
                  [] {
-                   return with(enabled_remote_print(), [](Config& c) {
-                     c.remote_print.printers.assign(32, "P");
-                   });
+                   return with(enabled_remote_print(),
+                               [](Config& c) { c.remote_print.printers.assign(32, "P"); });
                  },
                  ""},
         RuleCase{"Printer256Bytes",
@@ -278,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                  kCertificateText},
         RuleCase{"FlaggedIdZero",
                  [] {
-                   return with(flagged_organization(), [](Config& c) { c.organizations[0].id = 0; });
+                   return with(flagged_organization(),
+                               [](Config& c) { c.organizations[0].id = 0; });
                  },
                  kCertificateText},
         RuleCase{"UnflaggedEntriesAreNotLookedAt",
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                    });
                  },
                  ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(RemotePrintChoices, IgnoreTheRegistrationFields) {
   Config config = enabled_remote_print();

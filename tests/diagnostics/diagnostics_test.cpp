@@ -26,7 +26,8 @@ std::string after_seconds(const std::string& line) {
 TEST_F(Diagnostics, KeepsTheLast100LinesOldestFirst) {
   EXPECT_TRUE(diagnostics::recent_errors().empty());
   ::testing::internal::CaptureStderr();
-  for (int i = 1; i <= 101; ++i) diagnostics::record("Локальный API", "m" + std::to_string(i));
+  for (int i = 1; i <= 101; ++i)
+    diagnostics::record("Локальный API", "m" + std::to_string(i));
   std::string printed = ::testing::internal::GetCapturedStderr();
 
   auto lines = diagnostics::recent_errors();
@@ -78,10 +79,12 @@ TEST_F(Diagnostics, ConcurrentRecordsAreAllKept) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 25; ++i) diagnostics::record("Шлюз печати", std::to_string(t));
+      for (int i = 0; i < 25; ++i)
+        diagnostics::record("Шлюз печати", std::to_string(t));
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(diagnostics::recent_errors().size(), 100u);
 }

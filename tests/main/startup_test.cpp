@@ -64,7 +64,8 @@ TEST(StartupErrorLine, QuotesAndEscapesLikeADebugRendering) {
       {"Порт должен быть целым числом", "\"Порт должен быть целым числом\""},
       {"", "\"\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(startup::debug_quote(c.text), c.rendered) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(startup::debug_quote(c.text), c.rendered) << c.text;
 }
 
 // The program run as a user would, with its configuration in a private folder.
@@ -98,9 +99,11 @@ TEST_F(StartupProgram, ConfigPathPrintsThePathAndCreatesNothing) {
 }
 
 TEST_F(StartupProgram, UsageErrorsExitWithStatusOneAndCreateNothing) {
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--headless", "x"}, {"--HEADLESS"}, {"-headless"}, {"start"},
-        {"--headless", "--headless"}}) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--headless", "x"},
+                                                    {"--HEADLESS"},
+                                                    {"-headless"},
+                                                    {"start"},
+                                                    {"--headless", "--headless"}}) {
     auto result = run_program(built_program("plomix-tray"), arguments, env());
     EXPECT_EQ(result.exit_status, 1) << arguments[0];
     EXPECT_EQ(result.err, kUsageLine);

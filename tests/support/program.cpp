@@ -39,7 +39,8 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
     auto eq = text.find('=');
-    if (eq != std::string::npos) vars[text.substr(0, eq)] = text.substr(eq + 1);
+    if (eq != std::string::npos)
+      vars[text.substr(0, eq)] = text.substr(eq + 1);
   }
   for (const auto& [name, value] : changes) {
     if (value) {
@@ -49,14 +50,15 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
     }
   }
   std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : vars)
+    out.push_back(name + "=" + value);
   return out;
 }
 
 }  // namespace
 
-RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
-                               const EnvChanges& env)
+RunningProgram::RunningProgram(const std::string& program,
+                               const std::vector<std::string>& arguments, const EnvChanges& env)
     : state_(std::make_unique<State>()) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -71,11 +73,13 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
+  for (auto& a : argv_text)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   auto env_text = child_environment(env);
   std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
+  for (auto& e : env_text)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
 
   int rc = posix_spawn(&state_->pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -95,11 +99,13 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
     char buffer[65536];
     while (open_count > 0) {
       if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+          continue;
         break;
       }
       for (auto& fd : fds) {
-        if (fd.fd < 0 || fd.revents == 0) continue;
+        if (fd.fd < 0 || fd.revents == 0)
+          continue;
         ssize_t n = read(fd.fd, buffer, sizeof buffer);
         if (n <= 0) {
           close(fd.fd);
@@ -123,7 +129,8 @@ RunningProgram::~RunningProgram() {
     kill(state_->pid, SIGKILL);
     wait(std::chrono::seconds(30));
   }
-  if (state_->reader.joinable()) state_->reader.join();
+  if (state_->reader.joinable())
+    state_->reader.join();
 }
 
 bool RunningProgram::wait_for_err(const std::string& text, std::chrono::milliseconds limit) {
@@ -138,24 +145,34 @@ std::string RunningProgram::err_so_far() const {
   return state_->err;
 }
 
-int RunningProgram::pid() const { return state_->pid; }
+int RunningProgram::pid() const {
+  return state_->pid;
+}
 
-void RunningProgram::send_signal(int signal) { kill(state_->pid, signal); }
+void RunningProgram::send_signal(int signal) {
+  kill(state_->pid, signal);
+}
 
 std::optional<ProgramResult> RunningProgram::wait(std::chrono::milliseconds limit) {
-  if (state_->result) return state_->result;
+  if (state_->result)
+    return state_->result;
   auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (true) {
     pid_t done = waitpid(state_->pid, &status, WNOHANG);
-    if (done == state_->pid) break;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (done == state_->pid)
+      break;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (state_->reader.joinable()) state_->reader.join();
+  if (state_->reader.joinable())
+    state_->reader.join();
   ProgramResult result;
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    result.signal = WTERMSIG(status);
   std::lock_guard lock(state_->mutex);
   result.out = state_->out;
   result.err = state_->err;
@@ -166,10 +183,12 @@ std::optional<ProgramResult> RunningProgram::wait(std::chrono::milliseconds limi
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& arguments,
                           const EnvChanges& env, std::chrono::milliseconds limit) {
   RunningProgram running(program, arguments, env);
-  if (auto result = running.wait(limit)) return *result;
+  if (auto result = running.wait(limit))
+    return *result;
   running.send_signal(SIGKILL);
   auto result = running.wait(std::chrono::seconds(30));
-  if (!result) throw std::runtime_error("child could not be reaped");
+  if (!result)
+    throw std::runtime_error("child could not be reaped");
   return *result;
 }
 

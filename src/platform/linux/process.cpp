@@ -8,7 +8,9 @@
 
 namespace plomix::platform {
 
-void prepare_process() { std::signal(SIGPIPE, SIG_IGN); }
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 runtime::Task<void> wait_for_stop_signal() {
   auto executor = co_await boost::asio::this_coro::executor;
