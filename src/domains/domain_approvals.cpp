@@ -151,7 +151,7 @@ Result<ApprovalCheck> DomainApprovals::check_or_wait(std::string_view origin, bo
   auto [sender, receiver] = runtime::oneshot_channel<bool>();
   auto entry = state.pending.find(origin);
   if (entry == state.pending.end())
-    entry = state.pending.emplace(std::string(origin), std::vector<runtime::OneshotSender<bool>>{})
+    entry = state.pending.emplace(std::string(origin), std::vector<runtime::OneShotSender<bool>>{})
                 .first;
   entry->second.push_back(std::move(sender));
   return ApprovalCheck{ApprovalCheck::Waiting{std::move(receiver)}};
@@ -164,7 +164,7 @@ std::optional<std::string> DomainApprovals::pending_origin() {
   State& state = **guard;
   for (auto entry = state.pending.begin(); entry != state.pending.end();) {
     std::erase_if(entry->second,
-                  [](const runtime::OneshotSender<bool>& waiter) { return waiter.is_closed(); });
+                  [](const runtime::OneShotSender<bool>& waiter) { return waiter.is_closed(); });
     entry = entry->second.empty() ? state.pending.erase(entry) : std::next(entry);
   }
   if (state.shown && state.pending.contains(*state.shown))
@@ -195,10 +195,10 @@ Status DomainApprovals::decide(std::string_view origin, bool allow) {
   }
   auto entry = state.pending.find(origin);
   if (entry != state.pending.end()) {
-    std::vector<runtime::OneshotSender<bool>> waiters = std::move(entry->second);
+    std::vector<runtime::OneShotSender<bool>> waiters = std::move(entry->second);
     state.pending.erase(entry);
     // In arrival order; a waiter whose request has gone is passed over.
-    for (runtime::OneshotSender<bool>& waiter : waiters)
+    for (runtime::OneShotSender<bool>& waiter : waiters)
       (void)waiter.send(allow);
   }
   return {};
@@ -234,7 +234,8 @@ Status DomainApprovals::revoke(std::string_view origin) {
 }
 
 void DomainApprovals::break_lock_for_tests() {
-  state_.break_for_tests();
+  if (auto guard = state_.lock())
+    guard->mark_broken();
 }
 
 }  // namespace plomix::domains

@@ -53,7 +53,7 @@ struct ApprovalCheck {
   struct Approved {};
   // A new waiter was registered: its answer arrives here (true admits the request).
   struct Waiting {
-    runtime::OneshotReceiver<bool> answer;
+    runtime::OneShotReceiver<bool> answer;
   };
   struct NotApproved {};
 
@@ -97,7 +97,7 @@ class DomainApprovals {
   struct State {
     OriginSet origins;
     OriginSet revoked_defaults;
-    std::map<std::string, std::vector<runtime::OneshotSender<bool>>, std::less<>> pending;
+    std::map<std::string, std::vector<runtime::OneShotSender<bool>>, std::less<>> pending;
     // The origin that pending_origin returned last, so that a newer origin never takes the
     // prompt's place while the user reads it.
     std::optional<std::string> shown;

@@ -1,9 +1,15 @@
+// GCC 12 sees a null dereference inside Asio's reactor and executors, where the pointers are
+// never null; the warning is about library code only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
+#pragma GCC diagnostic pop
 
 #include "local_server/detail/listener_impl.hpp"
 #include "local_server/local_server.hpp"
+#include "platform/descriptors.hpp"
 
 namespace plomix::local_server {
 namespace {
@@ -44,8 +50,10 @@ runtime::Task<Result<Listener>> bind(std::uint16_t port) {
   // IPv4 loopback only. Reusing the address lets a restarted program bind while connections of
   // its predecessor linger; it never lets two listeners share the port.
   acceptor.open(tcp::v4(), ec);
-  if (!ec)
+  if (!ec) {
+    platform::set_close_on_exec(acceptor.native_handle());
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  }
   if (!ec)
     acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (!ec)

@@ -7,6 +7,10 @@
 #include <limits>
 #include <memory>
 
+// GCC 12 sees a null dereference inside Asio's reactor and executors, where the pointers are
+// never null; the warning is about library code only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,9 +21,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#pragma GCC diagnostic pop
 
 #include "local_server/detail/listener_impl.hpp"
 #include "local_server/local_server.hpp"
+#include "platform/descriptors.hpp"
 
 namespace plomix::local_server {
 namespace {
@@ -289,6 +295,7 @@ runtime::Task<Status> serve(runtime::Handle runtime, Listener listener, Handler 
       continue;
     if (ec)
       co_return fail(ec.message());
+    platform::set_close_on_exec(socket.native_handle());
     runtime.spawn(run_connection(std::move(socket), shared_router)).detach();
   }
 }

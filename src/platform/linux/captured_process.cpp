@@ -1,9 +1,20 @@
+// GCC 12 sees a null dereference inside Asio's reactor and executors, where the pointers are
+// never null; the warning is about library code only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#pragma GCC diagnostic pop
+
 #include "platform/captured_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +23,6 @@
 #include <cstring>
 #include <memory>
 #include <thread>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 extern char** environ;
 
@@ -128,18 +133,24 @@ runtime::Task<void> wait_readable(stream_descriptor& descriptor) {
     throw boost::system::system_error(ec);
 }
 
-}  // namespace
+// A started child with the reading ends of its two output pipes and a descriptor that becomes
+// readable when it exits.
+struct StartedChild {
+  std::unique_ptr<Child> child;
+  OwnedFd standard_output;
+  OwnedFd standard_error;
+  OwnedFd exited;
+};
 
-runtime::Task<Result<CapturedProcess>> run_captured(std::string program,
-                                                    std::vector<std::string> arguments) {
+Result<StartedChild> start_child(std::string program, std::vector<std::string> arguments) {
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0)
-    co_return fail("cannot create a pipe: " + system_message(errno));
+    return fail("cannot create a pipe: " + system_message(errno));
   OwnedFd out_read = own(out_pipe[0]);
   OwnedFd out_write = own(out_pipe[1]);
   if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0)
-    co_return fail("cannot create a pipe: " + system_message(errno));
+    return fail("cannot create a pipe: " + system_message(errno));
   OwnedFd err_read = own(err_pipe[0]);
   OwnedFd err_write = own(err_pipe[1]);
 
@@ -147,16 +158,18 @@ runtime::Task<Result<CapturedProcess>> run_captured(std::string program,
       new posix_spawn_file_actions_t);
   if (posix_spawn_file_actions_init(actions.get()) != 0) {
     delete actions.release();
-    co_return fail("cannot prepare the child process");
+    return fail("cannot prepare the child process");
   }
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), out_write.get().value, 1);
   posix_spawn_file_actions_adddup2(actions.get(), err_write.get().value, 2);
+  // Nothing else of this process reaches the child, whatever its descriptors' flags are.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
   std::unique_ptr<posix_spawnattr_t, SpawnAttrDeleter> attr(new posix_spawnattr_t);
   if (posix_spawnattr_init(attr.get()) != 0) {
     delete attr.release();
-    co_return fail("cannot prepare the child process");
+    return fail("cannot prepare the child process");
   }
   // The child starts with no signal blocked and the default action for the signals this process
   // ignores or handles.
@@ -181,24 +194,31 @@ runtime::Task<Result<CapturedProcess>> run_captured(std::string program,
   int spawned =
       ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (spawned != 0)
-    co_return fail("cannot start " + program + ": " + system_message(spawned));
-  Child child(pid);
-  out_write.reset();
-  err_write.reset();
+    return fail("cannot start " + program + ": " + system_message(spawned));
+  auto child = std::make_unique<Child>(pid);
+  OwnedFd exited = own(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited)
+    return fail("cannot watch the child process: " + system_message(errno));
+  return StartedChild{std::move(child), std::move(out_read), std::move(err_read),
+                      std::move(exited)};
+}
 
-  OwnedFd exit_fd = own(::pidfd_open(pid, 0));
-  if (!exit_fd)
-    co_return fail("cannot watch the child process: " + system_message(errno));
+}  // namespace
 
+runtime::Task<Result<CapturedProcess>> run_captured(std::string program,
+                                                    std::vector<std::string> arguments) {
+  auto started = start_child(std::move(program), std::move(arguments));
+  if (!started)
+    co_return started.failure();
   auto executor = co_await asio::this_coro::executor;
-  stream_descriptor out_stream(executor, out_read.release().value);
-  stream_descriptor err_stream(executor, err_read.release().value);
-  stream_descriptor exit_stream(executor, exit_fd.release().value);
+  stream_descriptor out_stream(executor, started->standard_output.release().value);
+  stream_descriptor err_stream(executor, started->standard_error.release().value);
+  stream_descriptor exit_stream(executor, started->exited.release().value);
 
   CapturedProcess captured;
   co_await (read_all(out_stream, captured.standard_output) &&
             read_all(err_stream, captured.standard_error) && wait_readable(exit_stream));
-  captured.exit_code = child.reap();
+  captured.exit_code = started->child->reap();
   co_return captured;
 }
 
