@@ -1,5 +1,6 @@
 #include "domains/domain_approvals.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -231,6 +232,18 @@ Status DomainApprovals::revoke(std::string_view origin) {
   state.origins = std::move(origins);
   state.revoked_defaults = std::move(revoked);
   return {};
+}
+
+std::size_t DomainApprovals::waiting_requests_for_tests(std::string_view origin) {
+  auto guard = state_.lock();
+  if (!guard)
+    return 0;
+  auto entry = (*guard)->pending.find(origin);
+  if (entry == (*guard)->pending.end())
+    return 0;
+  return static_cast<std::size_t>(std::count_if(
+      entry->second.begin(), entry->second.end(),
+      [](const runtime::OneShotSender<bool>& waiter) { return !waiter.is_closed(); }));
 }
 
 void DomainApprovals::break_lock_for_tests() {

@@ -88,6 +88,9 @@ class DomainApprovals {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
+  // How many requests of `origin` wait for an answer now. For tests.
+  [[nodiscard]] std::size_t waiting_requests_for_tests(std::string_view origin);
+
   // Marks the lock as broken, as when a holder failed while holding it. For tests.
   void break_lock_for_tests();
 
