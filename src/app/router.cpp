@@ -36,6 +36,23 @@ runtime::Task<bool> being_cancelled() {
   co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+// Runs `job` on the blocking pool; its result, or nothing when the job itself failed (it threw).
+// A cancelled request ends with the cancellation instead.
+template <class F>
+runtime::Task<std::optional<std::invoke_result_t<F&>>> run_blocking_job(const runtime::Handle& pool,
+                                                                        F job) {
+  std::optional<std::invoke_result_t<F&>> result;
+  try {
+    auto running = pool.spawn_blocking(std::move(job));
+    result.emplace(co_await std::move(running));
+  } catch (...) {
+    result.reset();
+  }
+  if (!result && co_await being_cancelled())
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return result;
+}
+
 std::string health_json(const Config& config) {
   json::Writer writer;
   writer.begin_object();
@@ -88,17 +105,10 @@ runtime::Task<Response> printers(Shared state, Request request) {
   if (auto refused = co_await require_domain_approval(*state, origin.value()))
     co_return refused->to_response();
 
-  std::optional<Result<std::vector<std::string>>> listed;
-  try {
-    listed = co_await state->runtime.spawn_blocking([] { return printing::list_printers(); });
-  } catch (...) {
-    listed.reset();
-  }
-  if (!listed) {
-    if (co_await being_cancelled())
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
+  auto list_job = [] { return printing::list_printers(); };
+  auto listed = co_await run_blocking_job(state->runtime, std::move(list_job));
+  if (!listed)
     co_return AppError(500, "printer enumeration failed").to_response();
-  }
   if (!*listed)
     co_return AppError(503, listed->error()).to_response();
   co_return security::cors_response(Response::json(200, printers_json(listed->value())),
@@ -129,22 +139,16 @@ runtime::Task<Response> print(Shared state, Request request) {
   if (!raw && !data->starts_with("%PDF-"))
     co_return AppError(400, "invalid PDF").to_response();
 
-  std::optional<Status> printed;
-  try {
-    printed = co_await state->runtime.spawn_blocking(
-        [printer = order->printer, raw, data, copies = order->copies] {
-          std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data->data()),
-                                              data->size());
-          return printing::print(printer, raw, bytes, copies);
-        });
-  } catch (...) {
-    printed.reset();
-  }
-  if (!printed) {
-    if (co_await being_cancelled())
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
+  // Jobs are named before they are awaited: GCC 12 mishandles lambdas with captures made inside
+  // a co_await expression.
+  auto print_job = [printer = order->printer, raw, data, copies = order->copies] {
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data->data()),
+                                        data->size());
+    return printing::print(printer, raw, bytes, copies);
+  };
+  auto printed = co_await run_blocking_job(state->runtime, std::move(print_job));
+  if (!printed)
     co_return AppError(500, "print task failed").to_response();
-  }
   if (!*printed)
     co_return AppError(503, printed->error()).to_response();
   co_return security::cors_response(Response::json(200, R"({"accepted":true})"), origin.value());
