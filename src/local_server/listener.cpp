@@ -1,11 +1,6 @@
-// GCC 12 sees a null dereference inside Asio's reactor and executors, where the pointers are
-// never null; the warning is about library code only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
-#pragma GCC diagnostic pop
 
 #include "local_server/detail/listener_impl.hpp"
 #include "local_server/local_server.hpp"

@@ -7,10 +7,6 @@
 #include <limits>
 #include <memory>
 
-// GCC 12 sees a null dereference inside Asio's reactor and executors, where the pointers are
-// never null; the warning is about library code only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,7 +17,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#pragma GCC diagnostic pop
 
 #include "local_server/detail/listener_impl.hpp"
 #include "local_server/local_server.hpp"

@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-// GCC 12 sees a null dereference inside Asio, where the pointers are never null.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#pragma GCC diagnostic pop
 
 #include "config/config.hpp"
 #include "domains/domain_approvals.hpp"

@@ -5,10 +5,6 @@
 #include <stdexcept>
 #include <thread>
 
-// GCC 12 sees a null dereference inside Asio's reactor and executors, where the pointers are
-// never null; the warning is about library code only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +12,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#pragma GCC diagnostic pop
 
 namespace plomix::testing {
 namespace {

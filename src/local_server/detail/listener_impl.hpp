@@ -4,12 +4,7 @@
 
 #include <cstdint>
 
-// GCC 12 sees a null dereference inside Asio's reactor and executors, where the pointers are
-// never null; the warning is about library code only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/ip/tcp.hpp>
-#pragma GCC diagnostic pop
 
 #include "local_server/local_server.hpp"
 

@@ -1,14 +1,3 @@
-// GCC 12 sees a null dereference inside Asio's reactor and executors, where the pointers are
-// never null; the warning is about library code only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#pragma GCC diagnostic pop
-
 #include "platform/captured_process.hpp"
 
 #include <fcntl.h>
@@ -23,6 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 extern char** environ;
 
