@@ -101,7 +101,7 @@ TEST_F(LocalApiTest, HealthReportsTheConfiguration) {
   config.organizations.push_back(MarkingOrganization{7, "AB", false, true});
   serve(false, config);
 
-  RawResponse plain = get("/v1/health");
+  RawResponse plain = get("/v1/health?probe=1");
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(
       plain.body,
@@ -258,6 +258,19 @@ TEST_F(LocalApiTest, ChunkedBodyOverTheLimitIsRefusedToo) {
   EXPECT_EQ(response->status, 413);
   EXPECT_EQ(response->body, kTooLarge);
   expect_cors(*response, service());
+}
+
+TEST_F(LocalApiTest, BodyThatCannotBeReadIsABadRequest) {
+  serve(false);
+  RawConnection connection(served->port());
+  connection.send("POST /v1/print HTTP/1.1\r\nHost: " + served->host() + "\r\nOrigin: " + kShop +
+                  "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  auto response = connection.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400);
+  EXPECT_TRUE(response->body.starts_with("Failed to buffer the request body: ")) << response->body;
+  EXPECT_GT(response->body.size(), std::string("Failed to buffer the request body: ").size());
+  expect_cors(*response, kShop);
 }
 
 TEST_F(LocalApiTest, BodyOfExactlyTheLimitIsRead) {
