@@ -2,6 +2,7 @@
 
 // The print order that a web page sends to POST /v1/print, and the Base64 payload in it.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@ class Reader;
 namespace app {
 
 // Decoded print data may be at most this long (16 MiB).
-inline constexpr std::size_t MAX_PRINT_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t MAX_PRINT_BYTES = std::size_t{16} * 1024 * 1024;
 inline constexpr std::uint16_t MAX_COPIES = 50;
 
 // Read strictly: all four members are required, others are ignored, a member given twice makes

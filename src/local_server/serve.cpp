@@ -35,14 +35,14 @@ using error_code = boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A request head (request line and headers) may hold this much.
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::size_t kMaxHeaderBytes = std::size_t{64} * 1024;
 // After an answer that ends the connection, what the client still sends is read and dropped for
 // this long (and up to this much), so that the answer reaches it instead of a reset.
 constexpr std::chrono::seconds kDrainTime{2};
-constexpr std::size_t kMaxDrainBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxDrainBytes = std::size_t{64} * 1024 * 1024;
 // While a handler runs, the connection is watched for the client leaving; bytes that arrive
 // meanwhile (a next request) are kept up to this much.
-constexpr std::size_t kMaxEarlyBytes = 64 * 1024;
+constexpr std::size_t kMaxEarlyBytes = std::size_t{64} * 1024;
 // An accept that failed for lack of descriptors or memory is tried again after this pause.
 constexpr std::chrono::seconds kAcceptRetryPause{1};
 
