@@ -12,7 +12,7 @@ namespace plomix::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempFolder;
+using testing::TempDir;
 
 class ChildProcessTest : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class ChildProcessTest : public ::testing::Test {
   }
   std::string pid_file() const { return (folder_.path() / "pid").string(); }
 
-  TempFolder folder_;
+  TempDir folder_;
 };
 
 ChildExit exited(ChildOutcome outcome) {
