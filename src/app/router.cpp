@@ -1,6 +1,5 @@
 #include "app/router.hpp"
 
-#include <array>
 #include <span>
 #include <string_view>
 #include <utility>
