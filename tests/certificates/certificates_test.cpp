@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::KeyKind;
-using testing::TempFolder;
+using testing::TempDir;
 
 std::string thumb(char digit) {
   return std::string(40, digit);
@@ -142,7 +142,7 @@ class ListingStandInTest : public ::testing::Test {
     runner.poll_interval = 20ms;
     return detail::list_with(runner);
   }
-  TempFolder folder_;
+  TempDir folder_;
 };
 
 TEST_F(ListingStandInTest, OutcomeOfEachKindOfHelper) {
@@ -203,7 +203,7 @@ class ListingTest : public ::testing::Test {
                                             (with_key ? leaf.key_pem : std::string()));
   }
 
-  TempFolder folder_;
+  TempDir folder_;
   std::optional<std::string> previous_;
   testing::TestPki pki_;
 };

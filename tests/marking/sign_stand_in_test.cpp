@@ -16,7 +16,7 @@ namespace plomix::marking {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempFolder;
+using testing::TempDir;
 
 constexpr std::string_view kThumbprint = "0123456789abcdef0123456789ABCDEF01234567";
 
@@ -40,7 +40,7 @@ class SignStandInTest : public ::testing::Test {
         kThumbprint, content, detached);
   }
 
-  TempFolder folder_;
+  TempDir folder_;
   runtime::BrokenMutex<std::monostate> lock_;
 };
 

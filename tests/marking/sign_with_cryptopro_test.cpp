@@ -16,7 +16,7 @@ namespace plomix::marking {
 namespace {
 
 using testing::KeyKind;
-using testing::TempFolder;
+using testing::TempDir;
 
 // Points the helper, which inherits this process's environment, at a store folder of its own.
 class ScopedDataHome {
@@ -97,7 +97,7 @@ class SignWithCryptoProTest : public ::testing::Test {
     return verified;
   }
 
-  TempFolder folder_;
+  TempDir folder_;
   ScopedDataHome data_home_;
   testing::TestPki pki_;
 };

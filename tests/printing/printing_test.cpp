@@ -69,15 +69,15 @@ class ScopedVariable {
 
 // The system's temporary folder made private to the test (through TMPDIR), so that the print
 // files of this test can be counted.
-class PrivateTempFolder {
+class PrivateTempDir {
  public:
-  PrivateTempFolder() : path_(make_folder()), tmpdir_("TMPDIR", path_.string()) {}
-  ~PrivateTempFolder() {
+  PrivateTempDir() : path_(make_folder()), tmpdir_("TMPDIR", path_.string()) {}
+  ~PrivateTempDir() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
-  PrivateTempFolder(const PrivateTempFolder&) = delete;
-  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
 
   [[nodiscard]] const fs::path& path() const { return path_; }
 
@@ -159,7 +159,7 @@ TEST(PrintingNames, OnlyTheExactNameIsInstalled) {
   std::string upper = printer.name();
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  const PrivateTempFolder temp;
+  const PrivateTempDir temp;
   const std::string pdf = testing::sample_pdf("exact name");
   // CUPS itself would print on this queue for the name in other letter case and for any
   // instance of it.
@@ -210,7 +210,7 @@ TEST(PrintingRaw, EachCopyIsOneJobOfExactlyTheBytes) {
       {label_data("three copies"), 3}, {"x", 1}, {large, 2},  // many write pieces
   };
   const RecordingPrinter printer = RecordingPrinter::take();
-  const PrivateTempFolder temp;
+  const PrivateTempDir temp;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.data.size() << " bytes, copies " << c.copies);
     const Status result = printing::print(printer.name(), true, bytes(c.data), c.copies);
@@ -234,7 +234,7 @@ TEST(PrintingRaw, PrintsOnAnInstance) {
 
 TEST(PrintingPdf, EachCopyIsOneJobOfTheDocumentAndTheFileIsRemoved) {
   const RecordingPrinter printer = RecordingPrinter::take();
-  const PrivateTempFolder temp;
+  const PrivateTempDir temp;
   const std::string pdf = testing::sample_pdf("three copies " + util::random_alnum(8));
   const Status result = printing::print(printer.name(), false, bytes(pdf), 3);
   ASSERT_TRUE(result.ok()) << result.error();
@@ -245,7 +245,7 @@ TEST(PrintingPdf, EachCopyIsOneJobOfTheDocumentAndTheFileIsRemoved) {
 
 TEST(PrintingPdf, CupsRendersTheDocumentWhileRawDataPassesUntouched) {
   const RecordingPrinter printer = RecordingPrinter::take(RecordingPrinter::Kind::Render);
-  const PrivateTempFolder temp;
+  const PrivateTempDir temp;
   const std::string pdf = testing::sample_pdf("render " + util::random_alnum(8));
 
   const Status as_pdf = printing::print(printer.name(), false, bytes(pdf), 2);
@@ -269,7 +269,7 @@ TEST(PrintingCopies, ZeroMakesNoJobButRunsEveryStepBefore) {
   const RecordingPrinter printer = RecordingPrinter::take();
   const std::string pdf = testing::sample_pdf("zero copies");
   {
-    const PrivateTempFolder temp;
+    const PrivateTempDir temp;
     for (const bool raw : {true, false}) {
       SCOPED_TRACE(raw ? "raw" : "pdf");
       const Status result = printing::print(printer.name(), raw, bytes(pdf), 0);
@@ -304,7 +304,7 @@ TEST(PrintingFailure, TheFirstRefusedCopyEndsTheCallAfterTheEarlierOnes) {
     SCOPED_TRACE(c.raw ? "raw" : "pdf");
     // The quota lets CUPS take the first copy and refuse the second; the third is not tried.
     const RecordingPrinter printer = RecordingPrinter::take(RecordingPrinter::Kind::Quota);
-    const PrivateTempFolder temp;
+    const PrivateTempDir temp;
     const std::string data =
         c.raw ? label_data("quota") : testing::sample_pdf("quota " + util::random_alnum(8));
     const Status result = printing::print(printer.name(), c.raw, bytes(data), 3);
@@ -319,7 +319,7 @@ TEST(PrintingFailure, TheFirstRefusedCopyEndsTheCallAfterTheEarlierOnes) {
 
 TEST(PrintingFailure, AQueueThatRefusesJobsGivesCupsReason) {
   const std::string name = RecordingPrinter::rejecting_name();
-  const PrivateTempFolder temp;
+  const PrivateTempDir temp;
   const std::string pdf = testing::sample_pdf("rejected");
   for (const bool raw : {true, false}) {
     SCOPED_TRACE(raw ? "raw" : "pdf");
@@ -337,7 +337,7 @@ TEST(PrintingFailure, AQueueThatRefusesJobsGivesCupsReason) {
 TEST(PrintingConcurrency, PrintsAtTheSameTimeEachWithItsOwnFile) {
   const RecordingPrinter first = RecordingPrinter::take();
   const RecordingPrinter second = RecordingPrinter::take();
-  const PrivateTempFolder temp;
+  const PrivateTempDir temp;
   const std::string first_pdf = testing::sample_pdf("first " + util::random_alnum(8));
   const std::string second_pdf = testing::sample_pdf("second " + util::random_alnum(8));
   Status first_result = fail("not run");

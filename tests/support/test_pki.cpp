@@ -197,33 +197,6 @@ Leaf TestPki::issue(const LeafOptions& options) {
   return leaf;
 }
 
-TempFolder::TempFolder()
-    : path_(std::filesystem::temp_directory_path() / ("plomix-test-" + util::random_alnum(12))) {
-  std::filesystem::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void write_file(const std::filesystem::path& file, const std::string& bytes) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  check(static_cast<bool>(out), "writing a file");
-}
-
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes(static_cast<std::size_t>(std::filesystem::file_size(file)), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  check(static_cast<bool>(in), "reading a file");
-  return bytes;
-}
-
 std::filesystem::path store_folder_in(const std::filesystem::path& data_home) {
   return data_home / "Plomix.tray" / "certificates";
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace plomix::testing {
 
 enum class KeyKind { Rsa, Ec };
@@ -51,21 +53,6 @@ class TestPki {
   std::unique_ptr<State> state_;
 };
 
-// A temporary folder of its own, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& file, const std::string& bytes);
-[[nodiscard]] std::string read_file(const std::filesystem::path& file);
 
 // The store folder below an XDG_DATA_HOME folder.
 [[nodiscard]] std::filesystem::path store_folder_in(const std::filesystem::path& data_home);

@@ -13,7 +13,7 @@ namespace plomix {
 namespace {
 
 using testing::KeyKind;
-using testing::TempFolder;
+using testing::TempDir;
 
 struct HelperRun {
   int status = -1;
@@ -55,7 +55,7 @@ class CmsHelperTest : public ::testing::Test {
                input);
   }
 
-  TempFolder folder_;
+  TempDir folder_;
   testing::TestPki pki_;
 };
 

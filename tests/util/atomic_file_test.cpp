@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh folder of its own for each test, removed afterwards.
-class TempFolder : public ::testing::Test {
+class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("plomix-atomic-" + random_alnum(10));
@@ -45,7 +45,7 @@ class TempFolder : public ::testing::Test {
   fs::path folder_;
 };
 
-TEST_F(TempFolder, CreatesAndReplacesTheWholeFile) {
+TEST_F(TempDir, CreatesAndReplacesTheWholeFile) {
   const fs::path target = folder_ / "config.json";
   ASSERT_TRUE(replace_file_atomically(target, "first version, rather long", false).ok());
   EXPECT_EQ(read(target), "first version, rather long");
@@ -61,7 +61,7 @@ TEST_F(TempFolder, CreatesAndReplacesTheWholeFile) {
   EXPECT_EQ(names(folder_), std::vector<std::string>{"config.json"});
 }
 
-TEST_F(TempFolder, ReplacesLargeContentExactly) {
+TEST_F(TempDir, ReplacesLargeContentExactly) {
   std::string bytes(5 * 1024 * 1024 + 3, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<char>(i * 31 % 251);
@@ -70,7 +70,7 @@ TEST_F(TempFolder, ReplacesLargeContentExactly) {
   EXPECT_EQ(read(target), bytes);
 }
 
-TEST_F(TempFolder, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
+TEST_F(TempDir, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
   // A folder in the target's place cannot be replaced by a file (even for root).
   const fs::path target = folder_ / "config.json";
   fs::create_directory(target);
@@ -82,7 +82,7 @@ TEST_F(TempFolder, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(names(folder_), std::vector<std::string>{"config.json"});
 }
 
-TEST_F(TempFolder, UncreatableTemporaryFileReportsTheSystemMessage) {
+TEST_F(TempDir, UncreatableTemporaryFileReportsTheSystemMessage) {
   const fs::path not_a_folder = folder_ / "plain-file";
   write(not_a_folder, "old");
   const struct {

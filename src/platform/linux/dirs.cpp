@@ -31,7 +31,8 @@ std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* f
     return std::filesystem::path(value);
   }
   auto home = home_dir();
-  if (!home) return std::nullopt;
+  if (!home)
+    return std::nullopt;
   return *home / fallback;
 }
 
