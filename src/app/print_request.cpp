@@ -1,9 +1,33 @@
 #include "app/print_request.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
 namespace plomix::app {
+namespace {
+
+// True when `text` holds a byte from 0 to 0x20, as every white space byte is and no Base64
+// symbol is. Eight bytes at a time: a byte below 0x21 borrows into its high bit.
+bool has_byte_up_to_space(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t found = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    found |= (word - kOnes * 0x21) & ~word;
+  }
+  for (; i < text.size(); ++i)
+    found |= static_cast<unsigned char>(text[i]) <= 0x20 ? kHighs : 0;
+  return (found & kHighs) != 0;
+}
+
+}  // namespace
 
 void read_json(json::Reader& reader, PrintRequest& out) {
   json::Field format{"format",
@@ -25,17 +49,18 @@ void read_json(json::Reader& reader, PrintRequest& out) {
                                       json::required("copies", out.copies)});
 }
 
-AppResult<std::string> decode_print_data(std::string_view text) {
-  std::string compact;
-  compact.reserve(text.size());
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r')
-      compact += c;
+AppResult<std::string> decode_print_data(std::string text) {
+  // Pages send one line of Base64, so there is rarely white space to drop; dropping it and the
+  // decoding work over the text's own bytes, since a payload may be 16 MiB.
+  if (has_byte_up_to_space(text)) {
+    const auto is_white_space = [](char c) {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    };
+    text.erase(std::remove_if(text.begin(), text.end(), is_white_space), text.end());
   }
-  auto decoded = util::base64_decode(compact);
-  if (!decoded)
+  if (!util::base64_decode_in_place(text))
     return AppError(400, "invalid base64 data");
-  return std::move(decoded).value();
+  return text;
 }
 
 }  // namespace plomix::app

@@ -33,8 +33,9 @@ struct PrintRequest {
 void read_json(json::Reader& reader, PrintRequest& out);
 
 // The bytes of `text` (standard Base64 with canonical padding, once every space, tab, line feed,
-// form feed and carriage return is dropped), or 400 "invalid base64 data".
-[[nodiscard]] AppResult<std::string> decode_print_data(std::string_view text);
+// form feed and carriage return is dropped), or 400 "invalid base64 data". Decoded over the
+// text's own buffer: move the payload in.
+[[nodiscard]] AppResult<std::string> decode_print_data(std::string text);
 
 }  // namespace app
 }  // namespace plomix

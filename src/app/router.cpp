@@ -127,8 +127,7 @@ runtime::Task<Response> print(Shared state, Request request) {
     co_return AppError(400, "invalid print request").to_response();
   if (order->printer.empty() || order->copies < 1 || order->copies > MAX_COPIES)
     co_return AppError(400, "invalid printer or copy count").to_response();
-  auto decoded = decode_print_data(order->data_base64);
-  order->data_base64 = std::string();
+  auto decoded = decode_print_data(std::move(order->data_base64));
   if (!decoded.ok())
     co_return decoded.error().to_response();
   auto data = std::make_shared<const std::string>(std::move(decoded.value()));
