@@ -43,6 +43,8 @@ constexpr std::size_t kMaxDrainBytes = std::size_t{64} * 1024 * 1024;
 // While a handler runs, the connection is watched for the client leaving; bytes that arrive
 // meanwhile (a next request) are kept up to this much.
 constexpr std::size_t kMaxEarlyBytes = std::size_t{64} * 1024;
+// The room a request body is read into.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // An accept that failed for lack of descriptors or memory is tried again after this pause.
 constexpr std::chrono::seconds kAcceptRetryPause{1};
 
@@ -102,6 +104,9 @@ runtime::Task<BodyRead> read_request_body(Connection& connection,
       co_return read;
     }
   }
+  // Beast reads only as much as the buffer has room for (at most 64 KiB at a time): with the
+  // room left by the head, a large body would arrive in thousands of small reads.
+  connection.buffer.reserve(kBodyReadBytes);
   auto [ec, n] = co_await http::async_read(connection.stream, connection.buffer, parser, use_tuple);
   if (ec) {
     finish(BodyState::Abandoned);
