@@ -471,6 +471,7 @@ bool Reader::parse_string(std::string* out) {
   const std::size_t size = text_.size();
   std::size_t run = pos_;
   bool reserved = false;
+  string_had_escape_ = false;
   if (out != nullptr)
     out->clear();
   for (;;) {
@@ -487,6 +488,7 @@ bool Reader::parse_string(std::string* out) {
       return true;
     }
     if (byte == '\\') {
+      string_had_escape_ = true;
       if (out != nullptr) {
         if (!reserved) {
           // The closing quote is not before the next quote byte, so this is a lower bound.
@@ -697,6 +699,31 @@ void Reader::read(std::string& out) {
   }
   ++pos_;
   parse_string(&out);
+}
+
+void Reader::read_without_copy(std::string& copy, std::string_view& view) {
+  copy.clear();
+  view = {};
+  if (failed_)
+    return;
+  if (!skip_white_space()) {
+    fail_peek(kEofValue);
+    return;
+  }
+  if (text_[pos_] != '"') {
+    invalid_type("a string");
+    return;
+  }
+  const std::size_t start = ++pos_;
+  if (!parse_string(nullptr))
+    return;
+  if (!string_had_escape_) {
+    view = text_.substr(start, pos_ - 1 - start);
+    return;
+  }
+  // Escapes: read again, this time into the copy.
+  pos_ = start;
+  parse_string(&copy);
 }
 
 void Reader::read_struct(std::string_view name, std::initializer_list<Field> fields) {

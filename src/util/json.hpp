@@ -68,6 +68,10 @@ class Reader {
   void read(std::int64_t& out);
   void read(double& out);
   void read(std::string& out);
+  // Reads a string as read(std::string&) does, without copying it when it holds no escape: then
+  // `view` shows its characters in the text being read and `copy` is left empty; otherwise
+  // `view` is empty and `copy` holds the string. For payloads too large to hold twice.
+  void read_without_copy(std::string& copy, std::string_view& view);
 
   template <class T>
   void read(std::vector<T>& out);
@@ -123,6 +127,8 @@ class Reader {
   std::string error_;
   // Keys are read here, so reading a record allocates nothing per key.
   std::string key_;
+  // Whether the string parse_string read last held an escape.
+  bool string_had_escape_ = false;
   // Per open array, by depth: whether no element has been read yet.
   std::array<bool, MAX_DEPTH + 1> first_element_{};
 };

@@ -345,6 +345,47 @@ TEST(JsonReader, ReadsLongStringsWholeAndChecksEveryByte) {
   }
 }
 
+TEST(JsonReader, StringsWithoutEscapesAreReadWithoutCopy) {
+  const struct {
+    std::string text;
+    std::string value;
+    bool in_place;
+  } cases[] = {
+      {R"(  "Zm9vYmFy"  )", "Zm9vYmFy", true}, {R"("")", "", true},
+      {R"("Жж+/=")", "Жж+/=", true},           {R"("a\/b")", "a/b", false},
+      {R"("\u0041\n")", "A\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Reader reader(c.text);
+    std::string copy = "left over";
+    std::string_view view;
+    reader.read_without_copy(copy, view);
+    reader.finish();
+    ASSERT_FALSE(reader.failed()) << reader.error();
+    if (c.in_place) {
+      EXPECT_TRUE(copy.empty());
+      EXPECT_EQ(view, c.value);
+      // A view of the text itself, not of a copy.
+      EXPECT_TRUE(view.empty() || (view.data() > c.text.data() &&
+                                   view.data() + view.size() < c.text.data() + c.text.size()));
+    } else {
+      EXPECT_TRUE(view.empty());
+      EXPECT_EQ(copy, c.value);
+    }
+  }
+  // Failures read exactly as those of read(std::string&).
+  for (std::string_view bad : {R"(5)", R"("abc)", "\"a\x01\"", R"("a\x")", "\"\xC3\"", ""}) {
+    SCOPED_TRACE(bad);
+    Reader reader(bad);
+    std::string copy;
+    std::string_view view;
+    reader.read_without_copy(copy, view);
+    ASSERT_TRUE(reader.failed());
+    EXPECT_EQ(reader.error(), error_of<std::string>(bad));
+  }
+}
+
 TEST(JsonReader, CustomChecksReportTheirPlace) {
   Reader reader("{\n  \"format\": \"PDF\"}");
   std::string format;
