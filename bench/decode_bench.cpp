@@ -84,13 +84,21 @@ void CopyIntoNewString(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
 
+// The handler's reader takes the body, whose buffer becomes the payload: each run gets a fresh
+// copy of the body made outside the timing.
 void ReadPrintRequest(benchmark::State& state) {
   const std::string& body = print_body();
   for (auto _ : state) {
-    auto order = plomix::json::parse<plomix::app::PrintRequest>(body);
+    state.PauseTiming();
+    std::string copy = body;
+    state.ResumeTiming();
+    auto order = plomix::app::read_print_request(std::move(copy));
     if (!order)
       state.SkipWithError("the print order did not read");
     benchmark::DoNotOptimize(order);
+    state.PauseTiming();
+    order = plomix::app::PrintRequest{};
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
@@ -126,13 +134,19 @@ void DecodePrintDataWithLineBreaks(benchmark::State& state) {
 void ReadAndDecode(benchmark::State& state) {
   const std::string& body = print_body();
   for (auto _ : state) {
-    auto order = plomix::json::parse<plomix::app::PrintRequest>(body);
+    state.PauseTiming();
+    std::string copy = body;
+    state.ResumeTiming();
+    auto order = plomix::app::read_print_request(std::move(copy));
     if (!order)
       state.SkipWithError("the print order did not read");
     auto decoded = plomix::app::decode_print_data(std::move(order->data_base64));
     if (!decoded.ok())
       state.SkipWithError("the data did not decode");
     benchmark::DoNotOptimize(decoded);
+    state.PauseTiming();
+    decoded = plomix::app::AppResult<std::string>(std::string());
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

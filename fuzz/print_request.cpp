@@ -1,4 +1,5 @@
-// The print order reader and decode_print_data on any input: they must never crash; an accepted
+// The print order readers and decode_print_data on any input: they must never crash; the reader
+// that keeps the payload in the body's buffer must agree with the JSON reader; an accepted
 // payload must be the canonical Base64 of its bytes once white space is dropped; and decoding
 // over the text's own buffer must agree with the copying decoder on every text.
 
@@ -44,8 +45,17 @@ void check_decoding(std::string text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // The input as a whole print order, and as a payload by itself.
-  if (auto order = plomix::json::parse<plomix::app::PrintRequest>(text)) {
+  auto expected = plomix::json::parse<plomix::app::PrintRequest>(text);
+  auto order = plomix::app::read_print_request(std::string(text));
+  if (order.ok() != expected.ok())
+    std::abort();
+  if (order) {
+    if (order->printer != expected->printer || order->format != expected->format ||
+        order->data_base64 != expected->data_base64 || order->copies != expected->copies)
+      std::abort();
     check_decoding(std::move(order->data_base64));
+  } else if (order.error() != expected.error()) {
+    std::abort();
   }
   check_decoding(std::string(text));
   return 0;

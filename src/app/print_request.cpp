@@ -27,9 +27,7 @@ bool has_byte_up_to_space(std::string_view text) {
   return (found & kHighs) != 0;
 }
 
-}  // namespace
-
-void read_json(json::Reader& reader, PrintRequest& out) {
+void read_order(json::Reader& reader, PrintRequest& out, json::Field data_base64) {
   json::Field format{"format",
                      [&out](json::Reader& r) {
                        std::string text;
@@ -44,9 +42,41 @@ void read_json(json::Reader& reader, PrintRequest& out) {
                        out.format = *parsed;
                      },
                      true};
-  reader.read_struct("PrintRequest", {json::required("printer", out.printer), std::move(format),
-                                      json::required("data_base64", out.data_base64),
-                                      json::required("copies", out.copies)});
+  reader.read_struct("PrintRequest",
+                     {json::required("printer", out.printer), std::move(format),
+                      std::move(data_base64), json::required("copies", out.copies)});
+}
+
+}  // namespace
+
+void read_json(json::Reader& reader, PrintRequest& out) {
+  read_order(reader, out, json::required("data_base64", out.data_base64));
+}
+
+Result<PrintRequest> read_print_request(std::string body) {
+  PrintRequest order;
+  std::string_view in_body;
+  {
+    json::Reader reader(body);
+    read_order(reader, order,
+               json::Field{"data_base64",
+                           [&order, &in_body](json::Reader& r) {
+                             r.read_without_copy(order.data_base64, in_body);
+                           },
+                           true});
+    reader.finish();
+    if (reader.failed())
+      return fail(reader.error());
+  }
+  if (!in_body.empty()) {
+    // The payload becomes the body itself, cut down to the payload's characters.
+    const auto offset = static_cast<std::size_t>(in_body.data() - body.data());
+    const std::size_t length = in_body.size();
+    body.erase(0, offset);
+    body.resize(length);
+    order.data_base64 = std::move(body);
+  }
+  return order;
 }
 
 AppResult<std::string> decode_print_data(std::string text) {

@@ -9,6 +9,7 @@
 
 #include "app/app_error.hpp"
 #include "printing/print_format.hpp"
+#include "util/result.hpp"
 
 namespace plomix {
 namespace json {
@@ -31,6 +32,11 @@ struct PrintRequest {
 };
 
 void read_json(json::Reader& reader, PrintRequest& out);
+
+// Reads a whole request body as a PrintRequest, as json::parse does. A payload without escapes
+// (Base64 needs none) is not copied: the body's own buffer becomes data_base64, so a body of up
+// to 32 MiB is never held twice.
+[[nodiscard]] Result<PrintRequest> read_print_request(std::string body);
 
 // The bytes of `text` (standard Base64 with canonical padding, once every space, tab, line feed,
 // form feed and carriage return is dropped), or 400 "invalid base64 data". Decoded over the

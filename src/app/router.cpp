@@ -121,8 +121,8 @@ runtime::Task<Response> print(Shared state, Request request) {
   if (auto refused = co_await require_domain_approval(*state, origin.value()))
     co_return refused->to_response();
 
-  auto order = json::parse<PrintRequest>(request.body);
-  request.body = std::string();  // up to 32 MiB that is no longer needed
+  // Up to 32 MiB: the body's buffer becomes the payload's.
+  auto order = read_print_request(std::move(request.body));
   if (!order)
     co_return AppError(400, "invalid print request").to_response();
   if (order->printer.empty() || order->copies < 1 || order->copies > MAX_COPIES)

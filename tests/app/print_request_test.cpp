@@ -1,6 +1,6 @@
-// The Base64 payload of a print order, decoded over its own buffer: white space is dropped
-// wherever it stands (in the eight-byte words the scan reads and in the bytes after them), and
-// no other byte is taken for it.
+// The print order read from a body whose buffer becomes the payload, and the Base64 payload
+// decoded over its own buffer: white space is dropped wherever it stands (in the eight-byte
+// words the scan reads and in the bytes after them), and no other byte is taken for it.
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,38 @@
 
 #include "app/print_request.hpp"
 #include "util/base64.hpp"
+#include "util/json.hpp"
 
 namespace plomix::app {
 namespace {
+
+TEST(ReadPrintRequest, ReadsAsTheJsonReaderDoes) {
+  const std::string bodies[] = {
+      R"({"printer":"p","format":"raw","data_base64":"bGFiZWw=","copies":2})",
+      R"(  {"copies":1,"data_base64":"JVBERi0=","format":"pdf","printer":"Склад", "x":[1]}  )",
+      R"({"printer":"p","format":"raw","data_base64":"bGFi\/ZWw\u003d","copies":1})",
+      R"({"printer":"p","format":"raw","data_base64":"","copies":1})",
+      R"({"printer":"p","format":"raw","data_base64":"a","data_base64":"b","copies":1})",
+      R"({"printer":"p","format":"raw","copies":1})",
+      R"({"printer":"p","format":"raw","data_base64":5,"copies":1})",
+      R"({"printer":"p","format":"raw","data_base64":"bGFiZWw=","copies":1} x)",
+      R"({"printer":"p","format":"RAW","data_base64":"bGFiZWw=","copies":1})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    auto expected = json::parse<PrintRequest>(body);
+    auto order = read_print_request(body);
+    ASSERT_EQ(order.ok(), expected.ok());
+    if (!order) {
+      EXPECT_EQ(order.error(), expected.error());
+      continue;
+    }
+    EXPECT_EQ(order->printer, expected->printer);
+    EXPECT_EQ(order->format, expected->format);
+    EXPECT_EQ(order->data_base64, expected->data_base64);
+    EXPECT_EQ(order->copies, expected->copies);
+  }
+}
 
 TEST(DecodePrintData, DropsWhiteSpaceAnywhereAndNothingElse) {
   // 43 bytes: 60 symbols, of which the scan reads the last four one by one.
