@@ -43,6 +43,10 @@ constexpr std::size_t kMaxDrainBytes = std::size_t{64} * 1024 * 1024;
 // While a handler runs, the connection is watched for the client leaving; bytes that arrive
 // meanwhile (a next request) are kept up to this much.
 constexpr std::size_t kMaxEarlyBytes = std::size_t{64} * 1024;
+// The connection's read buffer holds what is not body bytes: a request head, early bytes, and the
+// chunked framing (a chunk's size line, the trailer). Beast bounds none of the framing itself, so
+// without this a line that never ends would grow the buffer without limit.
+constexpr std::size_t kMaxBufferBytes = std::size_t{1024} * 1024;
 // An accept that failed for lack of descriptors or memory is tried again after this pause.
 constexpr std::chrono::seconds kAcceptRetryPause{1};
 
@@ -56,7 +60,7 @@ struct Connection {
   asio::steady_timer body_done;
 
   explicit Connection(tcp::socket socket)
-      : stream(std::move(socket)), body_done(stream.get_executor()) {}
+      : stream(std::move(socket)), buffer(kMaxBufferBytes), body_done(stream.get_executor()) {}
 };
 
 bool cancelled(asio::cancellation_state state) {
