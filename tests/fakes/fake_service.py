@@ -8,13 +8,14 @@ Started by tests/support/fake_service.cpp as
 It makes a certificate authority and server certificates in DIR with the openssl command, opens
 two listeners on 127.0.0.1 and prints one JSON line on standard output:
 
-    {"proxy": PORT, "https": PORT, "ca_file": PATH}
+    {"proxy": PORT, "https": PORT, "closed": PORT, "ca_file": PATH}
 
   proxy  an HTTP proxy that only speaks CONNECT. A tunnel to DOMAIN or one of its subdomains ends
          inside this process, where TLS is served with the certificate of that host's mode (below)
          and the answers come from the routes. A tunnel to 127.0.0.1 or localhost is passed on to
          that real port (502 when it cannot be reached); every other target gets 502.
   https  the same HTTPS service for clients that connect directly (no CONNECT target).
+  closed a port held but never listening: every connection to it is refused.
 
 It is then controlled through standard input: one JSON command per line, one JSON reply line on
 standard output ({"ok": true, ...} or {"ok": false, "error": TEXT}). End of input stops it.
@@ -25,7 +26,7 @@ Commands ("cmd" member):
   host      {"host", "mode"}: how tunnels to that host behave: "normal" (service certificate),
             "other_cert" (a valid certificate of another host, from the same authority), "stall"
             (the tunnel opens and then nothing is ever said), "unreachable" (the proxy answers 502).
-  requests  -> {"requests": [{"connection", "target", "method", "path", "query" (text or null),
+  requests  -> {"requests": [{"connection", "target", "method", "version", "path", "query" (or null),
             "headers": [[name, value], ...], "body_hex"}, ...]} in arrival order.
   connects  -> {"connects": [{"target", "headers"}, ...]}: every CONNECT the proxy received.
   connections -> {"connections": [{"id", "target", "open"}, ...]}: TLS connections of the service.
@@ -33,7 +34,7 @@ Commands ("cmd" member):
 
 ANSWER (every member optional):
   "status" (200), "reason" (the standard phrase), "headers": [[name, value], ...],
-  "body" (text) | "body_hex" | "body_repeat": {"text", "count"},
+  "body" (text) | "body_hex" | "body_repeat": {"prefix", "text", "count", "suffix"},
   "delay_ms": wait before the status line,
   "action": "answer" | "hang" (never answer; wait until the client goes away) |
             "drop" (close the connection without answering),
@@ -227,7 +228,8 @@ def answer_body(answer):
         return bytes.fromhex(answer["body_hex"])
     if "body_repeat" in answer:
         repeat = answer["body_repeat"]
-        return repeat["text"].encode() * int(repeat["count"])
+        return (repeat.get("prefix", "").encode() + repeat["text"].encode() * int(repeat["count"])
+                + repeat.get("suffix", "").encode())
     return answer.get("body", "").encode()
 
 
@@ -308,13 +310,14 @@ def serve_http(sock, target):
     try:
         while True:
             lines = conn.read_head()
-            method, request_target, _version = lines[0].split(" ", 2)
+            method, request_target, version = lines[0].split(" ", 2)
             headers = parse_headers(lines[1:])
             body = read_body(conn, headers)
             path, has_query, query = request_target.partition("?")
             with STATE.lock:
                 STATE.requests.append({
                     "connection": record["id"], "target": target, "method": method,
+                    "version": version,
                     "path": path, "query": query if has_query else None,
                     "headers": headers, "body_hex": body.hex(),
                 })
@@ -462,7 +465,10 @@ def main():
     contexts = {name: server_context(args.dir, name) for name in ("service", "other")}
     proxy = listen(lambda sock: serve_proxy(sock, domain, contexts))
     https = listen(lambda sock: serve_tls(sock, contexts["service"], None))
-    print(json.dumps({"proxy": proxy, "https": https,
+    # Bound but never listening: connections to it are refused, and no one else can take it.
+    closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    closed.bind(("127.0.0.1", 0))
+    print(json.dumps({"proxy": proxy, "https": https, "closed": closed.getsockname()[1],
                       "ca_file": os.path.join(args.dir, "ca.pem")}), flush=True)
 
     for line in sys.stdin:

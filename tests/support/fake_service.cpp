@@ -68,6 +68,7 @@ void write_answer(json::Writer& w, const Answer& a) {
   if (a.repeat_count > 0) {
     w.key("body_repeat");
     w.begin_object();
+    w.member("prefix", a.repeat_prefix);
     w.member("text", a.repeat_unit);
     w.member("count", static_cast<std::uint64_t>(a.repeat_count));
     w.end_object();
@@ -107,17 +108,19 @@ void write_answer(json::Writer& w, const Answer& a) {
 struct Ready {
   int proxy = 0;
   int https = 0;
+  int closed = 0;
   std::string ca_file;
 };
 void read_json(json::Reader& r, Ready& v) {
-  r.read_struct("Ready", {json::required("proxy", v.proxy), json::required("https", v.https),
-                          json::required("ca_file", v.ca_file)});
+  r.read_struct("Ready",
+                {json::required("proxy", v.proxy), json::required("https", v.https),
+                 json::required("closed", v.closed), json::required("ca_file", v.ca_file)});
 }
 
 struct WireRequest {
   int connection = 0;
   std::optional<std::string> target;
-  std::string method, path;
+  std::string method, version, path;
   std::optional<std::string> query;
   std::vector<std::vector<std::string>> headers;
   std::string body_hex;
@@ -125,9 +128,9 @@ struct WireRequest {
 void read_json(json::Reader& r, WireRequest& v) {
   r.read_struct("Request",
                 {json::required("connection", v.connection), json::field("target", v.target),
-                 json::required("method", v.method), json::required("path", v.path),
-                 json::field("query", v.query), json::required("headers", v.headers),
-                 json::required("body_hex", v.body_hex)});
+                 json::required("method", v.method), json::required("version", v.version),
+                 json::required("path", v.path), json::field("query", v.query),
+                 json::required("headers", v.headers), json::required("body_hex", v.body_hex)});
 }
 
 struct WireConnect {
@@ -329,6 +332,7 @@ std::vector<RecordedRequest> FakeService::requests() const {
     r.connection = wire.connection;
     r.target = wire.target.value_or("");
     r.method = std::move(wire.method);
+    r.version = std::move(wire.version);
     r.path = std::move(wire.path);
     r.query = std::move(wire.query);
     r.headers = to_header_list(wire.headers);
@@ -366,6 +370,9 @@ int FakeService::proxy_port() const {
 }
 int FakeService::direct_port() const {
   return child_->ready.https;
+}
+int FakeService::closed_port() const {
+  return child_->ready.closed;
 }
 std::string FakeService::proxy_url() const {
   return "http://127.0.0.1:" + std::to_string(proxy_port());
@@ -406,9 +413,10 @@ Answer Answer::json(int status, std::string body) {
   return a;
 }
 
-Answer Answer::repeated(int status, std::string unit, std::size_t count) {
+Answer Answer::repeated(int status, std::string unit, std::size_t count, std::string prefix) {
   Answer a;
   a.status = status;
+  a.repeat_prefix = std::move(prefix);
   a.repeat_unit = std::move(unit);
   a.repeat_count = count;
   return a;
@@ -419,9 +427,6 @@ Answer Answer::hang() {
   a.action = Action::Hang;
   return a;
 }
-
-ScopedServiceEnvironment::ScopedServiceEnvironment(const FakeService& service)
-    : ScopedServiceEnvironment(service.environment()) {}
 
 ScopedServiceEnvironment::ScopedServiceEnvironment(
     std::map<std::string, std::optional<std::string>> changes) {

@@ -6,7 +6,7 @@
 // trusting the authority through SSL_CERT_FILE.
 //
 //   testing::FakeService service;                 // starts; throws when it cannot
-//   testing::ScopedServiceEnvironment env(service);  // HTTPS_PROXY, SSL_CERT_FILE, NO_PROXY
+//   testing::ScopedServiceEnvironment env(service.environment());  // HTTPS_PROXY, SSL_CERT_FILE
 //   service.set_route("GET", "/auth/user", testing::Answer::json(200, R"({"client":{}})"));
 //   ... run the code under test against service.origin() ...
 //   auto seen = service.requests();               // method, path, query, headers, body bytes
@@ -56,11 +56,14 @@ struct Answer {
 
   static Answer text(int status, std::string body);
   static Answer json(int status, std::string body);  // with Content-Type: application/json
-  // A body of `count` copies of `unit` (built by the fake, so huge bodies cost nothing here).
-  static Answer repeated(int status, std::string unit, std::size_t count);
+  // A body of `prefix` and `count` copies of `unit` (built by the fake, so huge bodies cost
+  // nothing here).
+  static Answer repeated(int status, std::string unit, std::size_t count, std::string prefix = {});
   static Answer hang();  // reads the request and never answers
 
-  // Internal: `body` is a repetition of `repeat_unit` `repeat_count` times when the count is set.
+  // Internal: the body is `repeat_prefix` and `repeat_count` copies of `repeat_unit` when the
+  // count is set.
+  std::string repeat_prefix;
   std::string repeat_unit;
   std::size_t repeat_count = 0;
 };
@@ -69,6 +72,7 @@ struct RecordedRequest {
   int connection = 0;  // the service's number of the TLS connection it came on (1, 2, ...)
   std::string target;  // the CONNECT target ("plomix.ru:443"), empty for a direct connection
   std::string method;
+  std::string version;  // "HTTP/1.1"
   std::string path;
   std::optional<std::string> query;  // after "?", nothing when there was no "?"
   HeaderList headers;                // in the order sent, names as sent
@@ -130,6 +134,8 @@ class FakeService {
   // The port of the same HTTPS service without the proxy (for https://127.0.0.1:PORT/...; its
   // certificate names the domain, not the address).
   [[nodiscard]] int direct_port() const;
+  // A loopback port that refuses every connection (held by the fake, so no one else takes it).
+  [[nodiscard]] int closed_port() const;
   // What a process needs to reach the fake: the proxy variables, SSL_CERT_FILE, no NO_PROXY.
   [[nodiscard]] std::map<std::string, std::optional<std::string>> environment() const;
 
@@ -139,10 +145,10 @@ class FakeService {
   std::unique_ptr<Child> child_;
 };
 
-// Sets this process's environment to FakeService::environment() and restores it afterwards.
+// Changes this process's environment (a value sets a variable, nothing removes it) and restores
+// it afterwards; FakeService::environment() gives what reaching the fake needs.
 class ScopedServiceEnvironment {
  public:
-  explicit ScopedServiceEnvironment(const FakeService& service);
   explicit ScopedServiceEnvironment(std::map<std::string, std::optional<std::string>> changes);
   ~ScopedServiceEnvironment();
   ScopedServiceEnvironment(const ScopedServiceEnvironment&) = delete;

@@ -14,17 +14,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/http_client.hpp"
 
@@ -40,6 +40,8 @@ constexpr std::size_t kPauseAtBytes = 64 * 1024;
 // TLS 1.2 or 1.3.
 constexpr long kTlsVersions =
     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
+// A waiting task looks again at least this often, whatever it was told.
+constexpr std::chrono::milliseconds kLongestWait{250};
 // The curl thread looks at its deadlines at least this often.
 constexpr std::chrono::milliseconds kLongestPoll{500};
 
@@ -115,7 +117,9 @@ bool is_connect_failure(CURLcode code) {
 
 namespace detail {
 
-using Waiter = asio::any_completion_handler<void(boost::system::error_code)>;
+// Wakes the task waiting on a transfer; it only posts to that task's executor, so the curl
+// thread may call it.
+using Waiter = std::function<void()>;
 
 // One request in flight. The fields under `mutex` are shared by the curl thread and the task
 // that owns the transfer; the rest belong to the curl thread alone.
@@ -156,17 +160,9 @@ struct Transfer {
   }
 };
 
-void complete(std::optional<Waiter> waiter, boost::system::error_code ec = {}) {
-  if (!waiter)
-    return;
-  // Never run the handler here: it resumes on its own executor, as if posted there.
-  auto executor =
-      asio::prefer(asio::get_associated_executor(*waiter), asio::execution::blocking.never,
-                   asio::execution::outstanding_work.tracked);
-  executor.execute([handler = std::move(*waiter), ec]() mutable {
-    asio::get_associated_cancellation_slot(handler).clear();
-    std::move(handler)(ec);
-  });
+void complete(std::optional<Waiter> waiter) {
+  if (waiter && *waiter)
+    (*waiter)();
 }
 
 class Engine;
@@ -596,34 +592,35 @@ struct TransferOwner {
 
 namespace {
 
-// Completes once the transfer's generation differs from `seen`; cancellable.
-template <class Token>
-auto async_changed(std::shared_ptr<ClientCore> core, std::shared_ptr<Transfer> transfer,
-                   std::uint64_t seen, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [core = std::move(core), transfer = std::move(transfer), seen](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(transfer->mutex);
-        if (transfer->generation != seen || transfer->finished) {
-          lock.unlock();
-          complete(Waiter(std::move(handler)));
-          return;
-        }
-        if (slot.is_connected()) {
-          slot.assign([core, transfer](asio::cancellation_type) {
-            std::optional<Waiter> waiter;
-            {
-              std::lock_guard inner(transfer->mutex);
-              waiter = std::move(transfer->waiter);
-              transfer->waiter.reset();
-            }
-            core->engine->abort(transfer);
-            complete(std::move(waiter), asio::error::operation_aborted);
-          });
-        }
-        transfer->waiter.emplace(std::move(handler));
-      },
-      token);
+// Returns once the transfer's generation differs from `seen`. The wait is a timer on the task's
+// own executor that the curl thread cancels (by posting there) to wake it; the timer also ends
+// the wait now and then, so that a wake-up can never be missed. Cancelling the task ends the
+// transfer and throws operation_aborted, as every cancelled asio operation does.
+runtime::Task<void> changed(std::shared_ptr<ClientCore> core, std::shared_ptr<Transfer> transfer,
+                            std::uint64_t seen) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, kLongestWait);
+  {
+    std::lock_guard lock(transfer->mutex);
+    if (transfer->generation != seen || transfer->finished)
+      co_return;
+    transfer->waiter = [executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+      asio::post(executor, [weak] {
+        if (auto alive = weak.lock())
+          alive->cancel();
+      });
+    };
+  }
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  {
+    std::lock_guard lock(transfer->mutex);
+    transfer->waiter.reset();
+  }
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    core->engine->abort(transfer);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 }  // namespace
@@ -686,7 +683,7 @@ runtime::Task<Outcome<Response>> Client::execute(Request request) const {
       }
       seen = transfer->generation;
     }
-    co_await detail::async_changed(core_, transfer, seen, asio::use_awaitable);
+    co_await detail::changed(core_, transfer, seen);
   }
   std::lock_guard lock(transfer->mutex);
   co_return Response(transfer->status, transfer->headers, transfer->request.url, std::move(owner));
@@ -764,7 +761,7 @@ runtime::Task<Outcome<std::optional<std::string>>> Response::read_chunk() {
       seen = transfer->generation;
     }
     first = false;
-    co_await detail::async_changed(core, transfer, seen, asio::use_awaitable);
+    co_await detail::changed(core, transfer, seen);
   }
 }
 

@@ -39,15 +39,23 @@ using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
-const SecretSchema& generic_schema() {
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = "org.freedesktop.Secret.Generic";
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
+SecretSchema make_schema(SecretSchemaFlags flags) {
+  SecretSchema s{};
+  s.name = "org.freedesktop.Secret.Generic";
+  s.flags = flags;
+  s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return s;
+}
+
+// Entries are written with the schema's name, and found by their two attributes alone, so that
+// an entry another program wrote for the same service and user is the same entry.
+const SecretSchema& storing_schema() {
+  static const SecretSchema schema = make_schema(SECRET_SCHEMA_NONE);
+  return schema;
+}
+const SecretSchema& finding_schema() {
+  static const SecretSchema schema = make_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
   return schema;
 }
 
@@ -83,7 +91,7 @@ Found search(SecretService* service, const std::string& service_name, const std:
   auto attrs = attributes(service_name, user);
   GError* raw = nullptr;
   int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
-  ItemListPtr items(secret_service_search_sync(service, &generic_schema(), attrs.get(),
+  ItemListPtr items(secret_service_search_sync(service, &finding_schema(), attrs.get(),
                                                static_cast<SecretSearchFlags>(flags), nullptr,
                                                &raw));
   ErrorPtr error(raw);
@@ -171,7 +179,7 @@ Status CredentialEntry::write(std::string_view secret) const {
   ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
   const std::string name = label();
   raw = nullptr;
-  gboolean stored = secret_service_store_sync(service->get(), &generic_schema(), attrs.get(),
+  gboolean stored = secret_service_store_sync(service->get(), &storing_schema(), attrs.get(),
                                               SECRET_COLLECTION_DEFAULT, name.c_str(), value.get(),
                                               nullptr, &raw);
   error.reset(raw);
