@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "main/startup.hpp"
+
+int main(int argc, char** argv) {
+  return plomix::startup::main(argc, argv);
+}

@@ -9,6 +9,7 @@
 // an integer out of its type's range, or a missing required field fails the whole document.
 // Messages read like "missing field `id` at line 3 column 5".
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,9 @@ struct Field {
 
 class Reader {
  public:
+  // Containers may nest 127 deep; the 128th level fails with "recursion limit exceeded".
+  static constexpr std::size_t MAX_DEPTH = 128;
+
   explicit Reader(std::string_view text);
 
   // The first failure; once failed, every further read does nothing.
@@ -89,18 +93,38 @@ class Reader {
   // After the top-level value: only white space may follow.
   void finish();
 
-  // Low-level pieces used by the templates above.
+  // Low-level pieces used by the templates above: begin_array consumes "[" (or fails with an
+  // expectation of `expected`); next_element, before each element, is true while another
+  // element follows and consumes the "]" at the end.
   bool begin_array(std::string_view expected);
-  bool next_element();  // before each element: true while another element follows
+  bool next_element();
 
  private:
+  struct Number;
+
+  void fail_at(std::size_t index, std::string_view message);
+  void fail_peek(std::string_view message);
+  bool skip_white_space();  // false at the end of the text
+  bool enter_container();
+  void parse_ident(std::string_view rest);
+  bool scan_number(bool skipping, bool& is_float);
+  bool parse_number(Number& number);
+  bool parse_string(std::string* out);
+  bool parse_escape(std::string* out);
+  bool parse_hex4(std::uint32_t& unit);
+  void invalid_type(std::string_view expected);
+  template <class Int>
+  void read_integer(Int& out, std::string_view name);
+
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool failed_ = false;
   std::string error_;
-
-  friend struct ReaderAccess;
+  // Keys are read here, so reading a record allocates nothing per key.
+  std::string key_;
+  // Per open array, by depth: whether no element has been read yet.
+  std::array<bool, MAX_DEPTH + 1> first_element_{};
 };
 
 // Builds a field that reads into `target` when `key` appears.
@@ -185,6 +209,7 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  void close_container(char bracket);
 
   Style style_;
   std::string out_;

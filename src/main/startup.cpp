@@ -1,0 +1,135 @@
+#include "main/startup.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/process.hpp"
+#include "runtime/runtime.hpp"
+
+namespace plomix::startup {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_stream(std::FILE* stream, std::string_view text) {
+  // A starter without that stream gets nothing; the exit status stays as it is.
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Everything after the arguments are read, up to the end of the run. Returns the run's error.
+Status run(const runtime::Handle& handle, Mode mode) {
+  auto loaded = Config::load();
+  if (!loaded)
+    return loaded.failure();
+  Config config = std::move(loaded).value();
+  (void)config;
+  (void)mode;
+
+  // Until the process is stopped: the local API and the background work run on the runtime.
+  handle.block_on(platform::wait_for_stop_signal());
+  return {};
+}
+
+}  // namespace
+
+Result<Mode> parse_arguments(std::span<const std::string_view> arguments) {
+  if (arguments.empty())
+    return Mode::Window;
+  if (arguments[0] == "config-path")
+    return Mode::ConfigPath;
+  if (arguments[0] == "--headless" && arguments.size() == 1)
+    return Mode::Headless;
+  return fail(std::string(USAGE));
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    unsigned code = 0;
+    std::size_t length = 0;
+    if (byte < 0x20 || byte == 0x7F) {
+      code = byte;
+      length = 1;
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(text[i + 1]);  // U+0080 to U+009F
+      length = 2;
+    }
+    if (length == 0) {
+      out += static_cast<char>(byte);
+      continue;
+    }
+    out += "\\u{";
+    if (code >= 0x10)
+      out += kHex[code >> 4];
+    out += kHex[code & 0xF];
+    out += '}';
+    i += length - 1;
+  }
+  out += '"';
+  return out;
+}
+
+int main(int argc, char** argv) {
+  platform::prepare_process();
+
+  auto created = runtime::Runtime::create();
+  if (!created) {
+    write_stream(stderr, "Failed building the Runtime: " + created.error() + "\n");
+    return 101;
+  }
+  std::unique_ptr<runtime::Runtime> rt = std::move(created).value();
+
+  std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Status outcome = [&]() -> Status {
+    auto mode = parse_arguments(arguments);
+    if (!mode)
+      return mode.failure();
+    if (*mode == Mode::ConfigPath) {
+      auto file = config::path();
+      if (!file)
+        return file.failure();
+      write_stream(stdout, file->string() + "\n");
+      return {};
+    }
+    return run(rt->handle(), *mode);
+  }();
+
+  rt->shutdown();
+  if (!outcome) {
+    write_stream(stderr, "Error: " + debug_quote(outcome.error()) + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace plomix::startup

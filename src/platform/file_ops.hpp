@@ -1,0 +1,69 @@
+#pragma once
+
+// The few file-system calls that need more control than std::filesystem gives: creating a file
+// that must not exist yet, writing it whole, flushing a file or a folder to disk, and renaming
+// over an existing file in one step. Failures are the operating system's message in the form
+// "{description} (os error {number})".
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace plomix::platform {
+
+class OutputFile;
+
+// Who may read and write a new file: everyone the umask allows (the usual mode of a new file),
+// or only the current user (for files in a folder that other users share, such as /tmp).
+enum class FileAccess { Usual, OwnerOnly };
+
+// Creates `path` for writing; fails when anything exists there already, a link included (and
+// then sets `*already_exists`).
+[[nodiscard]] Result<OutputFile> create_exclusive(const std::filesystem::path& path,
+                                                  bool* already_exists = nullptr,
+                                                  FileAccess access = FileAccess::Usual);
+
+// A file open for writing; closed when dropped.
+class OutputFile {
+ public:
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Writes all of `bytes`, repeating interrupted and partial writes; a write that accepts no
+  // bytes fails with "failed to write whole buffer".
+  [[nodiscard]] Status write_all(std::string_view bytes);
+  // Flushes the file's data and metadata to the disk.
+  [[nodiscard]] Status sync();
+  // Closes the file, reporting a failure that the close itself sees.
+  [[nodiscard]] Status close();
+
+ private:
+  explicit OutputFile(int descriptor) : descriptor_(descriptor) {}
+  friend Result<OutputFile> create_exclusive(const std::filesystem::path& path,
+                                             bool* already_exists, FileAccess access);
+
+  int descriptor_ = -1;
+};
+
+// Moves `from` to `to`, replacing a file at `to` in one step.
+[[nodiscard]] Status rename_file(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+
+// Removes a file if it is there; failures are ignored (used for clean-up after a failure).
+void remove_file(const std::filesystem::path& path) noexcept;
+
+// Flushes a folder's entries (a rename inside it, for example) to the disk.
+[[nodiscard]] Status sync_directory(const std::filesystem::path& folder);
+
+}  // namespace plomix::platform
+
+namespace plomix::util {
+
+// The operating system's text for an error number: "Permission denied (os error 13)".
+[[nodiscard]] std::string os_error_text(int error_number);
+
+}  // namespace plomix::util

@@ -1,0 +1,16 @@
+#pragma once
+
+// Process-wide settings and signals.
+
+#include "runtime/runtime.hpp"
+
+namespace plomix::platform {
+
+// Settings every run needs before any thread starts: a write to a closed pipe or socket is an
+// error to handle, never a signal that ends the process.
+void prepare_process();
+
+// Completes when the process is asked to stop (SIGINT or SIGTERM).
+runtime::Task<void> wait_for_stop_signal();
+
+}  // namespace plomix::platform

@@ -1,0 +1,71 @@
+#include "util/atomic_file.hpp"
+
+#include <string>
+
+#include "platform/file_ops.hpp"
+#include "util/random.hpp"
+
+namespace plomix::util {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kTempRandomChars = 6;
+// A name that exists already is drawn again, a few times at most.
+constexpr int kNameAttempts = 16;
+
+struct TempFile {
+  std::filesystem::path path;
+  platform::OutputFile file;
+};
+
+Result<TempFile> create_temp_file(const std::filesystem::path& folder) {
+  Failure last{};
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::filesystem::path path =
+        folder / (std::string(kTempPrefix) + random_alnum(kTempRandomChars));
+    bool already_exists = false;
+    auto file = platform::create_exclusive(path, &already_exists);
+    if (file)
+      return TempFile{std::move(path), std::move(file).value()};
+    last = file.failure();
+    if (!already_exists)
+      break;
+  }
+  return last;
+}
+
+Status write_temp_file(platform::OutputFile& file, std::string_view bytes, bool flush_to_disk) {
+  if (Status written = file.write_all(bytes); !written)
+    return written;
+  if (flush_to_disk) {
+    if (Status synced = file.sync(); !synced)
+      return synced;
+  }
+  return file.close();
+}
+
+}  // namespace
+
+Status replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                               bool flush_to_disk) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty())
+    folder = ".";
+  auto temp = create_temp_file(folder);
+  if (!temp)
+    return temp.failure();
+
+  if (Status written = write_temp_file(temp->file, bytes, flush_to_disk); !written) {
+    platform::remove_file(temp->path);
+    return written;
+  }
+  if (Status renamed = platform::rename_file(temp->path, target); !renamed) {
+    platform::remove_file(temp->path);
+    return fail("failed to persist temporary file: " + renamed.error());
+  }
+  if (flush_to_disk)
+    return platform::sync_directory(folder);
+  return {};
+}
+
+}  // namespace plomix::util

@@ -1,0 +1,85 @@
+#include "util/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace plomix::util {
+namespace {
+
+TEST(Base64, EncodesAndDecodesTheStandardVectors) {
+  const struct {
+    std::string_view bytes;
+    std::string_view text;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF\xBF", "+/+/"},
+      {std::string_view("\0\0\0\0", 4), "AAAAAA=="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.bytes), c.text);
+    auto decoded = base64_decode(c.text);
+    ASSERT_TRUE(decoded.ok()) << c.text << ": " << decoded.error();
+    EXPECT_EQ(*decoded, c.bytes);
+  }
+}
+
+TEST(Base64, RoundTripsEveryByteAndLength) {
+  std::string bytes;
+  for (int i = 0; i < 256 * 3 + 2; ++i) {
+    bytes.push_back(static_cast<char>(i * 7 % 256));
+    auto decoded = base64_decode(base64_encode(bytes));
+    ASSERT_TRUE(decoded.ok()) << bytes.size();
+    ASSERT_EQ(*decoded, bytes);
+  }
+}
+
+TEST(Base64, DecodingIsStrict) {
+  const std::string long_prefix(400, 'A');
+  const struct {
+    std::string text;
+    std::string_view error;
+  } cases[] = {
+      {"Zm9v-A==", "Invalid symbol 45, offset 4."},
+      {"Zm9v_A==", "Invalid symbol 95, offset 4."},
+      {" Zm9vZg=", "Invalid symbol 32, offset 0."},
+      {"Zm9vZg==\n\n\n\n", "Invalid symbol 61, offset 6."},
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Zm9vZ", "Invalid input length."},
+      {"Z", "Invalid input length."},
+      {"Zg", "Invalid padding"},
+      {"Zg=", "Invalid padding"},
+      {"Zm8", "Invalid padding"},
+      {"Zm9vYg", "Invalid padding"},
+      {"Zm9vYg=", "Invalid padding"},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"AAAAAAB=", "Invalid last symbol 66, offset 6."},
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+      {"Zg=A", "Invalid symbol 61, offset 2."},
+      {"====", "Invalid symbol 61, offset 0."},
+      {"Z===", "Invalid symbol 61, offset 1."},
+      {"Zm9vYmFyQ===", "Invalid symbol 61, offset 9."},
+      {long_prefix + "AA-A" + long_prefix, "Invalid symbol 45, offset 402."},
+      {long_prefix + "Zg==", ""},
+      {long_prefix + "Zh==", "Invalid last symbol 104, offset 401."},
+  };
+  for (const auto& c : cases) {
+    auto decoded = base64_decode(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(decoded.ok()) << c.text;
+    } else {
+      ASSERT_FALSE(decoded.ok()) << c.text;
+      EXPECT_EQ(decoded.error(), c.error) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plomix::util
