@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "config/config.hpp"
 #include "platform/credentials.hpp"
 #include "util/json.hpp"
 #include "util/utf.hpp"
@@ -30,7 +31,8 @@ constexpr std::string_view kDeleteFailed = "Не удалось удалить �
 
 constexpr std::string_view kTokenType = "JWT";
 
-// The credential service name derived from the build's service domain at compile time.
+// Reverses the labels of a domain name (a compile-time function, so the rule can be checked by
+// static_assert below).
 constexpr std::size_t kMaxServiceName = 256;
 struct ServiceName {
   std::array<char, kMaxServiceName> text{};
@@ -58,9 +60,6 @@ constexpr ServiceName reverse_domain_tray(std::string_view domain) {
 
 static_assert(std::string_view(reverse_domain_tray("plomix.ru").text.data(),
                                reverse_domain_tray("plomix.ru").size) == "ru.plomix.tray");
-static_assert(sizeof(PLOMIX_SERVICE_DOMAIN) + 5 < kMaxServiceName, "service domain too long");
-
-constexpr ServiceName kCredentialService = reverse_domain_tray(PLOMIX_SERVICE_DOMAIN);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
@@ -111,7 +110,12 @@ runtime::Task<JobResult<T>> on_blocking_pool(const runtime::Handle& runtime, F j
 
 }  // namespace
 
-const std::string_view CREDENTIAL_SERVICE(kCredentialService.text.data(), kCredentialService.size);
+// Derived once from the service domain; read only after start-up (never by another static
+// initialiser).
+const std::string_view CREDENTIAL_SERVICE = [] {
+  static const std::string name = credential_service_for(config::SERVICE_DOMAIN);
+  return std::string_view(name);
+}();
 
 std::string credential_service_for(std::string_view domain) {
   if (domain.empty() || domain.size() + 5 >= kMaxServiceName)

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "config/config.hpp"
 #include "support/secret_tool.hpp"
 #include "util/json.hpp"
 
@@ -29,6 +30,7 @@ TEST(CredentialService, IsTheReversedDomainFollowedByTray) {
   EXPECT_EQ(credential_service_for("plomix.ru"), "ru.plomix.tray");
   EXPECT_EQ(credential_service_for("a.example.org"), "org.example.a.tray");
   EXPECT_EQ(credential_service_for("localhost"), "localhost.tray");
+  EXPECT_EQ(CREDENTIAL_SERVICE, credential_service_for(config::SERVICE_DOMAIN));
   EXPECT_EQ(CREDENTIAL_SERVICE, credential_service_for(PLOMIX_SERVICE_DOMAIN));
 }
 
