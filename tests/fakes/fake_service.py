@@ -25,11 +25,13 @@ Commands ("cmd" member):
             and path (without the query) take the answers in turn; the last one repeats.
   host      {"host", "mode"}: how tunnels to that host behave: "normal" (service certificate),
             "other_cert" (a valid certificate of another host, from the same authority), "stall"
-            (the tunnel opens and then nothing is ever said), "unreachable" (the proxy answers 502).
+            (the tunnel opens and then nothing is ever said), "unreachable" (the proxy answers 502),
+            "tls12" (the service certificate, TLS 1.2 at most).
   requests  -> {"requests": [{"connection", "target", "method", "version", "path", "query" (or null),
             "headers": [[name, value], ...], "body_hex"}, ...]} in arrival order.
   connects  -> {"connects": [{"target", "headers"}, ...]}: every CONNECT the proxy received.
-  connections -> {"connections": [{"id", "target", "open"}, ...]}: TLS connections of the service.
+  connections -> {"connections": [{"id", "target", "open", "tls"}, ...]}: TLS connections of the
+            service, with the protocol version agreed ("TLSv1.3").
   reset     forgets routes, host modes and every record.
 
 ANSWER (every member optional):
@@ -99,9 +101,9 @@ class State:
         with self.lock:
             return self.hosts.get(host, "normal")
 
-    def open_connection(self, target):
+    def open_connection(self, target, tls):
         with self.lock:
-            record = {"id": len(self.connections) + 1, "target": target, "open": True}
+            record = {"id": len(self.connections) + 1, "target": target, "open": True, "tls": tls}
             self.connections.append(record)
             return record
 
@@ -137,9 +139,11 @@ def make_certificates(folder, domain):
             "-CAcreateserial", "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext")
 
 
-def server_context(folder, name):
+def server_context(folder, name, newest=None):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(folder, f"{name}.pem"), os.path.join(folder, f"{name}.key"))
+    if newest:
+        context.maximum_version = newest
     return context
 
 
@@ -305,7 +309,7 @@ def frame(data, framing):
 
 def serve_http(sock, target):
     """Answers requests on one TLS connection until either side ends it."""
-    record = STATE.open_connection(target)
+    record = STATE.open_connection(target, sock.version())
     conn = Conn(sock)
     try:
         while True:
@@ -397,7 +401,8 @@ def serve_proxy(raw, domain, contexts):
             conn.wait_until_gone()
             raw.close()
             return
-        serve_tls(raw, contexts["other" if mode == "other_cert" else "service"], target)
+        context = {"other_cert": "other", "tls12": "tls12"}.get(mode, "service")
+        serve_tls(raw, contexts[context], target)
         return
     if host in ("127.0.0.1", "localhost") and port.isdigit():
         try:
@@ -463,6 +468,7 @@ def main():
 
     make_certificates(args.dir, domain)
     contexts = {name: server_context(args.dir, name) for name in ("service", "other")}
+    contexts["tls12"] = server_context(args.dir, "service", ssl.TLSVersion.TLSv1_2)
     proxy = listen(lambda sock: serve_proxy(sock, domain, contexts))
     https = listen(lambda sock: serve_tls(sock, contexts["service"], None))
     # Bound but never listening: connections to it are refused, and no one else can take it.

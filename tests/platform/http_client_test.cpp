@@ -216,6 +216,17 @@ TEST_F(HttpClientTest, TransportFailuresAreSortedByKind) {
   }
 }
 
+TEST_F(HttpClientTest, SpeaksTls13AndAcceptsTls12) {
+  service_.set_host_mode("old." + service_.domain(), testing::HostMode::Tls12);
+  service_.set_route("GET", "/a", Answer::text(200, "fine"));
+  EXPECT_EQ(run(client(), get(service_.origin() + "/a")).body.bytes, "fine");
+  EXPECT_EQ(run(client(), get("https://old." + service_.domain() + "/a")).body.bytes, "fine");
+  auto connections = service_.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0].tls, "TLSv1.3");
+  EXPECT_EQ(connections[1].tls, "TLSv1.2");
+}
+
 TEST_F(HttpClientTest, OnlyTheTrustedRootsOfSslCertFileAreAccepted) {
   service_.set_route("GET", "/a", Answer::text(200, "fine"));
   {
@@ -246,6 +257,26 @@ TEST_F(HttpClientTest, NoProxyDecidesWhetherTheTunnelIsUsed) {
   ASSERT_EQ(service_.proxy_connects().size(), 1u);
   EXPECT_EQ(service_.proxy_connects()[0].target,
             "127.0.0.1:" + std::to_string(service_.direct_port()));
+}
+
+TEST_F(HttpClientTest, EitherSpellingOfTheProxyVariableIsHonoured) {
+  const std::string proxy = service_.proxy_url();
+  struct Case {
+    std::string name;
+    std::optional<std::string> upper, lower;
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY only", proxy, std::nullopt},
+      {"https_proxy only", std::nullopt, proxy},
+  };
+  for (const auto& c : cases) {
+    service_.reset();
+    service_.set_route("GET", "/a", Answer::text(200, "through the tunnel"));
+    ScopedServiceEnvironment spelling({{"HTTPS_PROXY", c.upper}, {"https_proxy", c.lower}});
+    EXPECT_EQ(run(client(), get(service_.origin() + "/a")).body.bytes, "through the tunnel")
+        << c.name;
+    EXPECT_EQ(service_.proxy_connects().size(), 1u) << c.name;
+  }
 }
 
 TEST_F(HttpClientTest, TheTotalTimeOutCoversReadingTheBody) {

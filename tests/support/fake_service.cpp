@@ -146,10 +146,11 @@ struct WireConnection {
   int id = 0;
   std::optional<std::string> target;
   bool open = false;
+  std::optional<std::string> tls;
 };
 void read_json(json::Reader& r, WireConnection& v) {
   r.read_struct("Connection", {json::required("id", v.id), json::field("target", v.target),
-                               json::required("open", v.open)});
+                               json::required("open", v.open), json::field("tls", v.tls)});
 }
 
 struct Reply {
@@ -311,7 +312,7 @@ void FakeService::set_route(const std::string& method, const std::string& path,
 }
 
 void FakeService::set_host_mode(const std::string& host, HostMode mode) {
-  static const char* const modes[] = {"normal", "other_cert", "stall", "unreachable"};
+  static const char* const modes[] = {"normal", "other_cert", "stall", "unreachable", "tls12"};
   json::Writer w;
   w.begin_object();
   w.member("cmd", "host");
@@ -352,7 +353,7 @@ std::vector<ProxyConnect> FakeService::proxy_connects() const {
 std::vector<ServiceConnection> FakeService::connections() const {
   std::vector<ServiceConnection> out;
   for (auto& wire : parse_reply(call(R"({"cmd":"connections"})")).connections)
-    out.push_back({wire.id, wire.target.value_or(""), wire.open});
+    out.push_back({wire.id, wire.target.value_or(""), wire.open, wire.tls.value_or("")});
   return out;
 }
 

@@ -92,6 +92,7 @@ struct ServiceConnection {
   int id = 0;
   std::string target;
   bool open = false;
+  std::string tls;  // the protocol version agreed: "TLSv1.3", "TLSv1.2"
 };
 
 enum class HostMode {
@@ -99,6 +100,7 @@ enum class HostMode {
   OtherCert,    // a valid certificate, from the same authority, of the host "other-host.test"
   Stall,        // the tunnel opens, then nothing is ever said
   Unreachable,  // the proxy answers the CONNECT with 502
+  Tls12,        // the service's certificate, TLS 1.2 at most
 };
 
 class FakeService {
