@@ -94,8 +94,7 @@ runtime::Task<JobResult<T>> await_job(runtime::Task<JobResult<T>> running) {
   co_return JobFailed{};
 }
 
-// Runs `job` on the blocking pool; a job that throws is reported as JobFailed. Not a coroutine:
-// GCC 12 destroys a coroutine parameter moved into a lambda twice.
+// Runs `job` on the blocking pool; a job that throws is reported as JobFailed.
 template <class T, class F>
 runtime::Task<JobResult<T>> on_blocking_pool(const runtime::Handle& runtime, F job) {
   auto guarded = [work = std::move(job)]() -> JobResult<T> {

@@ -249,7 +249,8 @@ runtime::Task<Result<http::Response>> send(PreparedRequest request) {
   if (!built)
     co_return fail(std::string(kPrepareFailed));
   const std::string label = endpoint(request.url());
-  auto answer = co_await request.client().execute(std::move(*built));
+  auto executing = request.client().execute(std::move(*built));
+  auto answer = co_await std::move(executing);
   if (!answer) {
     std::string_view reason = kTransferFailed;
     if (answer.error().kind == http::ErrorKind::Timeout) {

@@ -50,7 +50,8 @@ struct Exchange {
 
 runtime::Task<Exchange> exchange(Client client, Request request) {
   Exchange out;
-  auto response = co_await client.execute(std::move(request));
+  auto executing = client.execute(std::move(request));
+  auto response = co_await std::move(executing);
   if (!response) {
     out.error = response.error();
     co_return out;
@@ -345,7 +346,8 @@ TEST_F(HttpClientTest, CancellingAWaitClosesTheConnection) {
   auto task =
       runtime_->handle().spawn([](Client cl, std::string url,
                                   std::shared_ptr<std::atomic<bool>> flag) -> runtime::Task<void> {
-        auto response = co_await cl.execute(get(url));
+        auto executing = cl.execute(get(url));
+        auto response = co_await std::move(executing);
         (void)response;
         *flag = true;  // not reached: the cancelled wait ends the task
       }(client(), service_.origin() + "/hang", returned));
@@ -371,7 +373,8 @@ TEST_F(HttpClientTest, DroppingAnUnreadResponseClosesTheConnection) {
   auto c = client();
 
   auto status = block_on([](Client cl, std::string url) -> runtime::Task<int> {
-    auto response = co_await cl.execute(get(url));
+    auto executing = cl.execute(get(url));
+    auto response = co_await std::move(executing);
     co_return response ? response->status() : -1;  // dropped here, body unread
   }(c, service_.origin() + "/endless"));
   EXPECT_EQ(status, 200);

@@ -151,19 +151,16 @@ struct Transfer {
   bool in_headers = false;  // between a final status line and the empty line after it
   char error_text[CURL_ERROR_SIZE] = {};
 
-  // Takes the waiter to be woken after a change made under the lock.
-  std::optional<Waiter> changed_locked() {
+  // Records a change made under the lock and wakes the waiter. The waiter runs under the lock
+  // too, so once its owner has taken it away (under the lock) it is never called again, even
+  // while the task's executor is going away.
+  void changed_locked() {
     ++generation;
-    std::optional<Waiter> out = std::move(waiter);
+    if (waiter && *waiter)
+      (*waiter)();
     waiter.reset();
-    return out;
   }
 };
-
-void complete(std::optional<Waiter> waiter) {
-  if (waiter && *waiter)
-    (*waiter)();
-}
 
 class Engine;
 
@@ -326,7 +323,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (transfer->abort_wanted) {
         transfer->finished = true;
         transfer->error = transfer->abort_reason.value_or(Error{ErrorKind::Transfer, "cancelled"});
-        complete(transfer->changed_locked());
+        transfer->changed_locked();
         return;
       }
     }
@@ -337,7 +334,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       transfer->error = Error{ErrorKind::Transfer, prepared.error()};
       transfer->easy.reset();
       transfer->header_list.reset();
-      complete(transfer->changed_locked());
+      transfer->changed_locked();
       return;
     }
     CURL* easy = transfer->easy.get();
@@ -346,7 +343,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       transfer->finished = true;
       transfer->error = Error{ErrorKind::Transfer, "curl_multi_add_handle failed"};
       transfer->easy.reset();
-      complete(transfer->changed_locked());
+      transfer->changed_locked();
       return;
     }
     active_.emplace(easy, std::move(transfer));
@@ -446,7 +443,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
       line.remove_suffix(1);
 
-    std::unique_lock lock(t.mutex);
+    std::lock_guard lock(t.mutex);
     if (t.headers_ready)
       return total;  // trailers
     if (starts_with_ignoring_case(line, "HTTP/")) {
@@ -469,9 +466,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (t.in_headers) {
         t.in_headers = false;
         t.headers_ready = true;
-        auto waiter = t.changed_locked();
-        lock.unlock();
-        complete(std::move(waiter));
+        t.changed_locked();
       }
       return total;
     }
@@ -503,7 +498,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static std::size_t on_write(char* bytes, std::size_t size, std::size_t count, void* data) {
     auto& t = *static_cast<Transfer*>(data);
     const std::size_t total = size * count;
-    std::unique_lock lock(t.mutex);
+    std::lock_guard lock(t.mutex);
     if (!t.headers_ready)
       t.headers_ready = true;  // body bytes with no empty line seen: the headers are over
     if (t.body.size() >= kPauseAtBytes) {
@@ -511,9 +506,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again later
     }
     t.body.append(bytes, total);
-    auto waiter = t.changed_locked();
-    lock.unlock();
-    complete(std::move(waiter));
+    t.changed_locked();
     return total;
   }
 
@@ -535,19 +528,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
       curl_multi_remove_handle(multi_, transfer->easy.get());
       active_.erase(transfer->easy.get());
     }
-    std::optional<Waiter> waiter;
-    {
-      std::lock_guard lock(transfer->mutex);
-      transfer->easy.reset();
-      transfer->header_list.reset();
-      transfer->finished = true;
-      transfer->error = std::move(error);
-      if (!transfer->error && !transfer->headers_ready)
-        transfer->headers_ready = true;  // an answer without a body, ended by curl
-      transfer->idle_deadline.reset();
-      waiter = transfer->changed_locked();
-    }
-    complete(std::move(waiter));
+    std::lock_guard lock(transfer->mutex);
+    transfer->easy.reset();
+    transfer->header_list.reset();
+    transfer->finished = true;
+    transfer->error = std::move(error);
+    if (!transfer->error && !transfer->headers_ready)
+      transfer->headers_ready = true;  // an answer without a body, ended by curl
+    transfer->idle_deadline.reset();
+    transfer->changed_locked();
   }
 
   ClientOptions options_;
@@ -585,8 +574,13 @@ struct TransferOwner {
   std::shared_ptr<Transfer> transfer;
 
   ~TransferOwner() {
-    if (transfer)
-      core->engine->abort(transfer);
+    if (!transfer)
+      return;
+    {
+      std::lock_guard lock(transfer->mutex);
+      transfer->waiter.reset();  // nobody waits any more
+    }
+    core->engine->abort(transfer);
   }
 };
 
@@ -683,7 +677,8 @@ runtime::Task<Outcome<Response>> Client::execute(Request request) const {
       }
       seen = transfer->generation;
     }
-    co_await detail::changed(core_, transfer, seen);
+    auto waiting = detail::changed(core_, transfer, seen);  // apart from co_await: GCC 12
+    co_await std::move(waiting);
   }
   std::lock_guard lock(transfer->mutex);
   co_return Response(transfer->status, transfer->headers, transfer->request.url, std::move(owner));
@@ -761,7 +756,8 @@ runtime::Task<Outcome<std::optional<std::string>>> Response::read_chunk() {
       seen = transfer->generation;
     }
     first = false;
-    co_await detail::changed(core, transfer, seen);
+    auto waiting = detail::changed(core, transfer, seen);
+    co_await std::move(waiting);
   }
 }
 
