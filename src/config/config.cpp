@@ -1,9 +1,10 @@
 #include "config/config.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <system_error>
 
 #include "platform/dirs.hpp"
@@ -47,12 +48,26 @@ std::string os_error(const std::error_code& error) {
   return util::os_error_text(error.value());
 }
 
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Read with stdio: a stream buffer throws on a failed read (a folder in place of the file, say),
+// and the failure must come back as the system's message.
 Result<std::string> read_whole_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  OwnedFile in(std::fopen(file.c_str(), "rb"));
   if (!in)
     return fail(util::os_error_text(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const std::size_t count = std::fread(chunk, 1, sizeof chunk, in.get());
+    bytes.append(chunk, count);
+    if (count < sizeof chunk)
+      break;
+  }
+  if (std::ferror(in.get()))
     return fail(util::os_error_text(errno));
   return bytes;
 }

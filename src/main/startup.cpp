@@ -4,9 +4,14 @@
 #include <memory>
 #include <vector>
 
+#include "app/router.hpp"
 #include "config/config.hpp"
+#include "domains/domain_approvals.hpp"
+#include "local_server/local_server.hpp"
+#include "main/local_api.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
 
 namespace plomix::startup {
 namespace {
@@ -25,10 +30,25 @@ Status run(const runtime::Handle& handle, Mode mode) {
   if (!loaded)
     return loaded.failure();
   Config config = std::move(loaded).value();
-  (void)config;
-  (void)mode;
 
-  // Until the process is stopped: the local API and the background work run on the runtime.
+  // The configuration channel holds the loaded configuration. Its first reader is the background
+  // supervisor's; in headless mode the writer stays here, unwritten, until the run ends.
+  auto [config_tx, config_rx] = runtime::watch_channel<Config>(config);
+
+  auto approvals = domains::DomainApprovals::load();
+  if (!approvals)
+    return approvals.failure();
+  app::AppState state{config_tx.subscribe(), std::move(approvals).value(), mode == Mode::Window,
+                      handle};
+  local_server::Handler router = app::router(std::move(state));
+
+  if (mode == Mode::Headless)
+    return serve_headless(handle, std::move(router), config.local_port);
+
+  // Window mode goes on without a local API when the port cannot be bound.
+  std::unique_ptr<local_server::LocalServer> server =
+      start_window_server(handle, std::move(router), config.local_port);
+  // Until the window exists, the process runs until it is asked to stop.
   handle.block_on(platform::wait_for_stop_signal());
   return {};
 }

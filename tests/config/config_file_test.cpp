@@ -173,6 +173,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "api_base must be an HTTPS Plomix API URL"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+TEST(ConfigFile, AFileThatCannotBeReadIsReportedAndLeftAlone) {
+  TempDir dir;
+  // Something that exists but cannot be read as a file: a folder in its place.
+  std::filesystem::create_directories(dir / "config.json" / "inside");
+  auto loaded = Config::load_from(dir / "config.json");
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "config.json" / "inside"));
+}
+
 TEST(ConfigFile, GatewayIdAcceptsNullAsAbsent) {
   auto parsed = Config::parse(R"({"remote_print": {"gateway_id": null, "printers": ["a"]}})");
   ASSERT_TRUE(parsed.ok()) << parsed.error();

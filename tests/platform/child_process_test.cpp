@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 
@@ -45,6 +47,18 @@ TEST_F(ChildProcessTest, PassesEnvironmentAndInputAndCollectsBothStreams) {
   EXPECT_EQ(exit.output.bytes, "один|/replaced|input bytes");
   EXPECT_EQ(exit.error_output.bytes, "to error");
   EXPECT_EQ(exit.output.end, StreamEnd::Complete);
+}
+
+TEST_F(ChildProcessTest, InheritsOnlyItsThreeStandardStreams) {
+  // A descriptor of ours that is not close-on-exec, as a socket or journal file could be.
+  int leaked = ::dup(STDERR_FILENO);
+  ASSERT_GE(leaked, 3);
+  const std::string fd = "/proc/$$/fd/" + std::to_string(leaked);
+  ChildCommand command =
+      command_for("if [ -e " + fd + " ]; then printf open; else printf closed; fi; cat");
+  ChildExit exit = exited(run_child(command));
+  ::close(leaked);
+  EXPECT_EQ(exit.output.bytes, "closed");  // and standard input reads as empty
 }
 
 TEST_F(ChildProcessTest, UncapturedErrorOutputGoesNowhere) {

@@ -266,14 +266,19 @@ ChildOutcome run(const ChildCommand& command) {
   }
 
   SpawnActions actions;
-  if (input)
+  if (input) {
     posix_spawn_file_actions_adddup2(&actions.value, input->read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions.value, output->write.get(), STDOUT_FILENO);
   if (error_output) {
     posix_spawn_file_actions_adddup2(&actions.value, error_output->write.get(), STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions.value, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of ours reaches the child: not the local API's sockets, not the journals' files.
+  posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
 
   // The child leads a process group of its own, so that it is stopped together with anything it
   // started, and begins with default signal handling and nothing blocked.

@@ -1,0 +1,245 @@
+#include "app/router.hpp"
+
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "app/print_request.hpp"
+#include "domains/domain_approvals.hpp"
+#include "local_server/local_server.hpp"
+#include "printing/printing.hpp"
+#include "runtime/oneshot.hpp"
+#include "security/origin.hpp"
+#include "util/json.hpp"
+
+namespace plomix::app {
+
+const std::string_view VERSION = PLOMIX_VERSION;
+
+namespace {
+
+using local_server::Handler;
+using local_server::Request;
+using local_server::Response;
+using Shared = std::shared_ptr<const AppState>;
+
+constexpr std::string_view kBodyFailurePrefix = "Failed to buffer the request body: ";
+
+// True when the awaiting task is being cancelled: an exception then is the cancellation itself,
+// not a failed job.
+runtime::Task<bool> being_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// Runs `job` on the blocking pool; its result, or nothing when the job itself failed (it threw).
+// A cancelled request ends with the cancellation instead.
+template <class F>
+runtime::Task<std::optional<std::invoke_result_t<F&>>> run_blocking_job(const runtime::Handle& pool,
+                                                                        F job) {
+  std::optional<std::invoke_result_t<F&>> result;
+  try {
+    auto running = pool.spawn_blocking(std::move(job));
+    result.emplace(co_await std::move(running));
+  } catch (...) {
+    result.reset();
+  }
+  if (!result && co_await being_cancelled())
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return result;
+}
+
+std::string health_json(const Config& config) {
+  json::Writer writer;
+  writer.begin_object();
+  writer.member("name", NAME);
+  writer.member("version", VERSION);
+  writer.member("marking_enabled", config.refresh_enabled());
+  writer.member("documents_enabled", config.documents.enabled);
+  writer.end_object();
+  return writer.take();
+}
+
+std::string version_json() {
+  json::Writer writer;
+  writer.begin_object();
+  writer.member("name", NAME);
+  writer.member("version", VERSION);
+  writer.end_object();
+  return writer.take();
+}
+
+std::string printers_json(const std::vector<std::string>& printers) {
+  json::Writer writer;
+  writer.begin_object();
+  writer.member("printers", printers);
+  writer.end_object();
+  return writer.take();
+}
+
+runtime::Task<Response> health(Shared state, Request request) {
+  auto origin = security::check_browser_origin(request.headers);
+  if (!origin.ok())
+    co_return origin.error().to_response();
+  std::shared_ptr<const Config> config = state->config.borrow();
+  co_return security::cors_response(Response::json(200, health_json(*config)), origin.value());
+}
+
+runtime::Task<Response> version(Shared, Request request) {
+  auto origin = security::check_browser_origin(request.headers);
+  if (!origin.ok())
+    co_return origin.error().to_response();
+  Response response = security::cors_response(Response::json(200, version_json()), origin.value());
+  response.set_header("cache-control", "no-store");
+  co_return response;
+}
+
+runtime::Task<Response> printers(Shared state, Request request) {
+  auto origin = security::check_browser_origin(request.headers);
+  if (!origin.ok())
+    co_return origin.error().to_response();
+  if (auto refused = co_await require_domain_approval(*state, origin.value()))
+    co_return refused->to_response();
+
+  auto list_job = [] { return printing::list_printers(); };
+  auto listed = co_await run_blocking_job(state->runtime, std::move(list_job));
+  if (!listed)
+    co_return AppError(500, "printer enumeration failed").to_response();
+  if (!*listed)
+    co_return AppError(503, listed->error()).to_response();
+  co_return security::cors_response(Response::json(200, printers_json(listed->value())),
+                                    origin.value());
+}
+
+runtime::Task<Response> print(Shared state, Request request) {
+  auto origin = security::check_browser_origin(request.headers);
+  if (!origin.ok())
+    co_return origin.error().to_response();
+  if (auto refused = co_await require_domain_approval(*state, origin.value()))
+    co_return refused->to_response();
+
+  auto order = json::parse<PrintRequest>(request.body);
+  request.body = std::string();  // up to 32 MiB that is no longer needed
+  if (!order)
+    co_return AppError(400, "invalid print request").to_response();
+  if (order->printer.empty() || order->copies < 1 || order->copies > MAX_COPIES)
+    co_return AppError(400, "invalid printer or copy count").to_response();
+  auto decoded = decode_print_data(order->data_base64);
+  order->data_base64 = std::string();
+  if (!decoded.ok())
+    co_return decoded.error().to_response();
+  auto data = std::make_shared<const std::string>(std::move(decoded.value()));
+  if (data->empty() || data->size() > MAX_PRINT_BYTES)
+    co_return AppError(413, "invalid print size").to_response();
+  bool raw = order->format == printing::PrintFormat::Raw;
+  if (!raw && !data->starts_with("%PDF-"))
+    co_return AppError(400, "invalid PDF").to_response();
+
+  // Jobs are named before they are awaited: GCC 12 mishandles lambdas with captures made inside
+  // a co_await expression.
+  auto print_job = [printer = order->printer, raw, data, copies = order->copies] {
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data->data()),
+                                        data->size());
+    return printing::print(printer, raw, bytes, copies);
+  };
+  auto printed = co_await run_blocking_job(state->runtime, std::move(print_job));
+  if (!printed)
+    co_return AppError(500, "print task failed").to_response();
+  if (!*printed)
+    co_return AppError(503, printed->error()).to_response();
+  co_return security::cors_response(Response::json(200, R"({"accepted":true})"), origin.value());
+}
+
+runtime::Task<Response> preflight(Shared, Request request) {
+  co_return co_await security::preflight(std::move(request));
+}
+
+using Route = runtime::Task<Response> (*)(Shared, Request);
+
+struct MethodRoute {
+  std::string_view method;
+  Route handler;
+};
+
+struct PathRoutes {
+  std::string_view path;
+  std::vector<MethodRoute> methods;
+  std::string_view allow;
+};
+
+const std::vector<PathRoutes>& route_table() {
+  static const std::vector<PathRoutes> table{
+      {"/v1/health", {{"GET", health}}, "GET"},
+      {"/v1/version", {{"GET", version}, {"OPTIONS", preflight}}, "GET,OPTIONS"},
+      {"/v1/printers", {{"GET", printers}, {"OPTIONS", preflight}}, "GET,OPTIONS"},
+      {"/v1/print", {{"POST", print}, {"OPTIONS", preflight}}, "POST,OPTIONS"},
+  };
+  return table;
+}
+
+runtime::Task<Response> dispatch(Shared state, Request request) {
+  std::string_view path = request.path();
+  for (const PathRoutes& routes : route_table()) {
+    if (routes.path != path)
+      continue;
+    for (const MethodRoute& route : routes.methods) {
+      if (route.method == request.method)
+        co_return co_await route.handler(std::move(state), std::move(request));
+    }
+    Response refused = Response::empty(405);
+    refused.set_header("allow", std::string(routes.allow));
+    co_return refused;
+  }
+  co_return Response::empty(404);
+}
+
+runtime::Task<Response> limit_body(const Handler& inner, std::size_t limit, Request request) {
+  if (auto failure = co_await request.receive_body(limit)) {
+    if (failure->too_large)
+      co_return Response::text(413, std::string(kBodyFailurePrefix) + "length limit exceeded");
+    co_return Response::text(400, std::string(kBodyFailurePrefix) + failure->cause);
+  }
+  co_return co_await inner(std::move(request));
+}
+
+}  // namespace
+
+Handler routes(std::shared_ptr<const AppState> state) {
+  return
+      [state = std::move(state)](Request request) { return dispatch(state, std::move(request)); };
+}
+
+Handler body_limit(Handler inner, std::size_t limit) {
+  return [inner = std::move(inner), limit](Request request) {
+    return limit_body(inner, limit, std::move(request));
+  };
+}
+
+Handler router(AppState state) {
+  return security::cors_on_all(body_limit(
+      routes(std::make_shared<const AppState>(std::move(state))), local_server::MAX_BODY_BYTES));
+}
+
+runtime::Task<std::optional<AppError>> require_domain_approval(
+    const AppState& state, std::string origin, std::chrono::steady_clock::duration wait) {
+  if (origin.empty())
+    co_return AppError(403, "browser origin required");
+  auto checked = state.approvals->check_or_wait(origin, state.interactive);
+  if (!checked)
+    co_return AppError(500, checked.error());
+  if (std::holds_alternative<domains::ApprovalCheck::Approved>(checked->state))
+    co_return std::nullopt;
+  if (auto* waiting = std::get_if<domains::ApprovalCheck::Waiting>(&checked->state)) {
+    // The receiving end lives in this frame: when the wait ends in any way it is dropped, and the
+    // store forgets the waiter.
+    auto answer = co_await runtime::timeout(wait, waiting->answer.receive());
+    if (answer && *answer && **answer)
+      co_return std::nullopt;
+  }
+  co_return AppError(403, "origin was not approved");
+}
+
+}  // namespace plomix::app

@@ -1,0 +1,47 @@
+#pragma once
+
+// The routes of the local API, their handlers, and the approval gate in front of the printers.
+//
+//   GET     /v1/health    health       no approval
+//   GET     /v1/version   version      no approval
+//   GET     /v1/printers  printers     the site must be approved
+//   POST    /v1/print     print        the site must be approved
+//   OPTIONS /v1/version, /v1/printers, /v1/print   the CORS preflight
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_error.hpp"
+#include "app/state.hpp"
+#include "local_server/http.hpp"
+
+namespace plomix::app {
+
+// How long a request of a site that is not approved yet waits for the user's answer.
+inline constexpr std::chrono::seconds APPROVAL_WAIT{120};
+
+inline constexpr std::string_view NAME = "Plomix.tray";
+extern const std::string_view VERSION;
+
+// The application router: the routes inside the 32 MiB body limit inside `cors_on_all`, with the
+// state attached. The Host check (local_server::router_for_port) goes around it per port.
+[[nodiscard]] local_server::Handler router(AppState state);
+
+// The route table alone, without the layers.
+[[nodiscard]] local_server::Handler routes(std::shared_ptr<const AppState> state);
+
+// The body limit layer: reads the whole body (at most `limit` bytes) before the inner handler
+// runs; a longer body gets the plain-text 413 "Failed to buffer the request body: length limit
+// exceeded", a body that cannot be read 400 "Failed to buffer the request body: {cause}".
+[[nodiscard]] local_server::Handler body_limit(local_server::Handler inner, std::size_t limit);
+
+// Nothing when `origin` may use the printers; else the refusal. Waits (in window mode) at most
+// `wait` for the user's answer; `state` must outlive the call.
+[[nodiscard]] runtime::Task<std::optional<AppError>> require_domain_approval(
+    const AppState& state, std::string origin,
+    std::chrono::steady_clock::duration wait = APPROVAL_WAIT);
+
+}  // namespace plomix::app

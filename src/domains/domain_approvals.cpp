@@ -1,0 +1,254 @@
+#include "domains/domain_approvals.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "config/config.hpp"
+#include "platform/file_ops.hpp"
+#include "util/json.hpp"
+#include "util/random.hpp"
+
+namespace plomix::domains {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kTempRandomChars = 6;
+constexpr int kTempNameAttempts = 16;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  OwnedFile file(std::fopen(path.c_str(), "rb"));
+  if (!file)
+    return fail(util::os_error_text(errno));
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+    text.append(chunk, n);
+    if (n < sizeof chunk)
+      break;
+  }
+  if (std::ferror(file.get()))
+    return fail(util::os_error_text(errno));
+  return text;
+}
+
+const std::string& default_origin() {
+  return config::default_service_origin();
+}
+
+}  // namespace
+
+void read_json(json::Reader& reader, StoredOrigins& out) {
+  reader.read_struct("StoredOrigins", {json::required("origins", out.origins),
+                                       json::field("revoked_defaults", out.revoked_defaults)});
+}
+
+std::string stored_origins_text(const OriginSet& origins, const OriginSet& revoked) {
+  json::Writer writer(json::Style::Pretty);
+  writer.begin_object();
+  writer.key("origins");
+  writer.begin_array();
+  for (const std::string& origin : origins)
+    writer.value(origin);
+  writer.end_array();
+  writer.key("revoked_defaults");
+  writer.begin_array();
+  for (const std::string& origin : revoked)
+    writer.value(origin);
+  writer.end_array();
+  writer.end_object();
+  return writer.take();
+}
+
+Status save(const fs::path& path, const OriginSet& origins, const OriginSet& revoked) {
+  fs::path folder = path.parent_path();
+  if (folder.empty())
+    return fail("Не найдена папка настроек");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return fail("Не удалось создать папку настроек: " + util::os_error_text(ec.value()));
+
+  fs::path temp_path;
+  std::optional<platform::OutputFile> temp;
+  for (int attempt = 0; attempt < kTempNameAttempts && !temp; ++attempt) {
+    temp_path = folder / (std::string(kTempPrefix) + util::random_alnum(kTempRandomChars));
+    bool already_exists = false;
+    auto created = platform::create_exclusive(temp_path, &already_exists);
+    if (created) {
+      temp.emplace(std::move(created).value());
+    } else if (!already_exists || attempt + 1 == kTempNameAttempts) {
+      return fail("Не удалось создать файл сайтов: " + created.error());
+    }
+  }
+
+  Status written = temp->write_all(stored_origins_text(origins, revoked));
+  if (written) {
+    written = temp->close();
+  }
+  if (!written) {
+    platform::remove_file(temp_path);
+    return fail("Не удалось записать сайты: " + written.error());
+  }
+  // The file is small and rewritten whole on the next change; no flush to disk is asked for.
+  if (Status moved = platform::rename_file(temp_path, path); !moved) {
+    platform::remove_file(temp_path);
+    return fail("Не удалось сохранить сайты: " + moved.error());
+  }
+  return {};
+}
+
+DomainApprovals::DomainApprovals(fs::path path, OriginSet origins, OriginSet revoked_defaults)
+    : path_(std::move(path)),
+      state_(State{std::move(origins), std::move(revoked_defaults), {}, {}}) {}
+
+Result<std::shared_ptr<DomainApprovals>> DomainApprovals::load() {
+  auto path = config::state_file_path(FILE_NAME);
+  if (!path)
+    return path.failure();
+  return load_from(std::move(path).value());
+}
+
+Result<std::shared_ptr<DomainApprovals>> DomainApprovals::load_from(fs::path path) {
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found)
+    return std::make_shared<DomainApprovals>(std::move(path), OriginSet{}, OriginSet{});
+
+  auto text = read_whole_file(path);
+  if (!text)
+    return text.failure();
+  auto stored = json::parse<StoredOrigins>(*text);
+  if (!stored)
+    return stored.failure();
+  return std::make_shared<DomainApprovals>(
+      std::move(path), OriginSet(stored->origins.begin(), stored->origins.end()),
+      OriginSet(stored->revoked_defaults.begin(), stored->revoked_defaults.end()));
+}
+
+bool DomainApprovals::is_approved(const State& state, std::string_view origin) {
+  return state.origins.contains(origin) ||
+         (origin == default_origin() && !state.revoked_defaults.contains(origin));
+}
+
+Result<ApprovalCheck> DomainApprovals::check_or_wait(std::string_view origin, bool may_wait) {
+  auto guard = state_.lock();
+  if (!guard)
+    return fail(std::string(STORE_UNAVAILABLE));
+  State& state = **guard;
+  if (is_approved(state, origin))
+    return ApprovalCheck{ApprovalCheck::Approved{}};
+  if (!may_wait)
+    return ApprovalCheck{ApprovalCheck::NotApproved{}};
+  auto [sender, receiver] = runtime::oneshot_channel<bool>();
+  auto entry = state.pending.find(origin);
+  if (entry == state.pending.end())
+    entry = state.pending.emplace(std::string(origin), std::vector<runtime::OneShotSender<bool>>{})
+                .first;
+  entry->second.push_back(std::move(sender));
+  return ApprovalCheck{ApprovalCheck::Waiting{std::move(receiver)}};
+}
+
+std::optional<std::string> DomainApprovals::pending_origin() {
+  auto guard = state_.lock();
+  if (!guard)
+    return std::nullopt;
+  State& state = **guard;
+  for (auto entry = state.pending.begin(); entry != state.pending.end();) {
+    std::erase_if(entry->second,
+                  [](const runtime::OneShotSender<bool>& waiter) { return waiter.is_closed(); });
+    entry = entry->second.empty() ? state.pending.erase(entry) : std::next(entry);
+  }
+  if (state.shown && state.pending.contains(*state.shown))
+    return state.shown;
+  if (state.pending.empty()) {
+    state.shown.reset();
+    return std::nullopt;
+  }
+  state.shown = state.pending.begin()->first;
+  return state.shown;
+}
+
+Status DomainApprovals::decide(std::string_view origin, bool allow) {
+  auto guard = state_.lock();
+  if (!guard)
+    return fail(std::string(STORE_UNAVAILABLE));
+  State& state = **guard;
+  if (allow) {
+    OriginSet origins = state.origins;
+    origins.emplace(origin);
+    OriginSet revoked = state.revoked_defaults;
+    if (auto found = revoked.find(origin); found != revoked.end())
+      revoked.erase(found);
+    if (Status saved = save(path_, origins, revoked); !saved)
+      return saved;
+    state.origins = std::move(origins);
+    state.revoked_defaults = std::move(revoked);
+  }
+  auto entry = state.pending.find(origin);
+  if (entry != state.pending.end()) {
+    std::vector<runtime::OneShotSender<bool>> waiters = std::move(entry->second);
+    state.pending.erase(entry);
+    // In arrival order; a waiter whose request has gone is passed over.
+    for (runtime::OneShotSender<bool>& waiter : waiters)
+      (void)waiter.send(allow);
+  }
+  return {};
+}
+
+std::vector<std::string> DomainApprovals::approved_origins() {
+  auto guard = state_.lock();
+  if (!guard)
+    return {};
+  State& state = **guard;
+  OriginSet listed = state.origins;
+  if (!state.revoked_defaults.contains(default_origin()))
+    listed.insert(default_origin());
+  return {listed.begin(), listed.end()};
+}
+
+Status DomainApprovals::revoke(std::string_view origin) {
+  auto guard = state_.lock();
+  if (!guard)
+    return fail(std::string(STORE_UNAVAILABLE));
+  State& state = **guard;
+  OriginSet origins = state.origins;
+  if (auto found = origins.find(origin); found != origins.end())
+    origins.erase(found);
+  OriginSet revoked = state.revoked_defaults;
+  if (origin == default_origin())
+    revoked.emplace(origin);
+  if (Status saved = save(path_, origins, revoked); !saved)
+    return saved;
+  state.origins = std::move(origins);
+  state.revoked_defaults = std::move(revoked);
+  return {};
+}
+
+std::size_t DomainApprovals::waiting_requests_for_tests(std::string_view origin) {
+  auto guard = state_.lock();
+  if (!guard)
+    return 0;
+  auto entry = (*guard)->pending.find(origin);
+  if (entry == (*guard)->pending.end())
+    return 0;
+  return static_cast<std::size_t>(std::count_if(
+      entry->second.begin(), entry->second.end(),
+      [](const runtime::OneShotSender<bool>& waiter) { return !waiter.is_closed(); }));
+}
+
+void DomainApprovals::break_lock_for_tests() {
+  if (auto guard = state_.lock())
+    guard->mark_broken();
+}
+
+}  // namespace plomix::domains

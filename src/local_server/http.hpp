@@ -1,0 +1,84 @@
+#pragma once
+
+// The requests and answers of the local API as its layers and handlers see them, without the HTTP
+// library: the server turns each request it reads into a `Request` and writes back the `Response`.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+namespace plomix::local_server {
+
+struct Header {
+  std::string name;  // as sent; names compare case-insensitively
+  std::string value;
+};
+
+// Why reading a request body did not give the whole body.
+struct BodyFailure {
+  bool too_large = false;  // the body is longer than the limit
+  std::string cause;       // the reader's own words
+};
+
+struct BodyRead {
+  std::string body;
+  std::optional<BodyFailure> failure;
+};
+
+struct Request {
+  std::string method;           // as sent ("GET")
+  std::string target;           // the request target ("/v1/print?x=1")
+  std::vector<Header> headers;  // in the order they arrived
+  std::string body;             // the whole body once receive_body succeeded
+
+  // Reads the body from the connection, at most `limit` bytes. Set by the server; a request made
+  // without one (a test) has its whole body in `body` already.
+  std::function<runtime::Task<BodyRead>(std::size_t limit)> read_body;
+
+  // Reads the body into `body`; nothing, or why it could not be read whole.
+  runtime::Task<std::optional<BodyFailure>> receive_body(std::size_t limit);
+
+  // The first value of the header `name`, or nothing.
+  [[nodiscard]] const std::string* header(std::string_view name) const;
+  // The path of the target: the part before any "?".
+  [[nodiscard]] std::string_view path() const;
+};
+
+struct Response {
+  std::uint16_t status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  [[nodiscard]] const std::string* header(std::string_view name) const;
+  // Sets the header, replacing every value it had.
+  void set_header(std::string_view name, std::string value);
+
+  [[nodiscard]] static Response json(std::uint16_t status, std::string body);
+  [[nodiscard]] static Response text(std::uint16_t status, std::string body);
+  [[nodiscard]] static Response empty(std::uint16_t status);
+};
+
+// A request handler; a router is a handler too. A handler object outlives each call of it: the
+// server keeps its router while any connection runs.
+using Handler = std::function<runtime::Task<Response>(Request)>;
+// A layer wraps a handler into one that runs before and after it.
+using Layer = std::function<Handler(Handler)>;
+
+// The first value of the header `name` among `headers`, or nothing.
+[[nodiscard]] const std::string* find_header(const std::vector<Header>& headers,
+                                             std::string_view name);
+
+// ASCII case-insensitive equality, for header names and header values that compare that way.
+[[nodiscard]] bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+// The text of a header value when every byte of it is visible ASCII (0x20 to 0x7E) or a tab;
+// else (or without a value) the empty text.
+[[nodiscard]] std::string_view visible_ascii_or_empty(const std::string* value);
+
+}  // namespace plomix::local_server

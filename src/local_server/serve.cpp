@@ -1,0 +1,302 @@
+// The HTTP/1.1 side of the local API on Boost.Beast: the accept loop and one task per connection
+// that reads each request, hands it to the router and writes the answer.
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "local_server/detail/listener_impl.hpp"
+#include "local_server/local_server.hpp"
+#include "platform/descriptors.hpp"
+
+namespace plomix::local_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using error_code = boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A request head (request line and headers) may hold this much.
+constexpr std::size_t kMaxHeaderBytes = std::size_t{64} * 1024;
+// After an answer that ends the connection, what the client still sends is read and dropped for
+// this long (and up to this much), so that the answer reaches it instead of a reset.
+constexpr std::chrono::seconds kDrainTime{2};
+constexpr std::size_t kMaxDrainBytes = std::size_t{64} * 1024 * 1024;
+// While a handler runs, the connection is watched for the client leaving; bytes that arrive
+// meanwhile (a next request) are kept up to this much.
+constexpr std::size_t kMaxEarlyBytes = std::size_t{64} * 1024;
+// The connection's read buffer holds what is not body bytes: a request head, early bytes, and the
+// chunked framing (a chunk's size line, the trailer). Beast bounds none of the framing itself, so
+// without this a line that never ends would grow the buffer without limit.
+constexpr std::size_t kMaxBufferBytes = std::size_t{1024} * 1024;
+// An accept that failed for lack of descriptors or memory is tried again after this pause.
+constexpr std::chrono::seconds kAcceptRetryPause{1};
+
+enum class BodyState { Complete, Pending, Abandoned };
+
+struct Connection {
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  BodyState body = BodyState::Complete;
+  // Woken when the body has been read (or given up), so that watching the client may begin.
+  asio::steady_timer body_done;
+
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), buffer(kMaxBufferBytes), body_done(stream.get_executor()) {}
+};
+
+bool cancelled(asio::cancellation_state state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+[[noreturn]] void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+bool expects_continue(const http::request_parser<http::string_body>& parser) {
+  const auto& message = parser.get();
+  auto expect = message.find(http::field::expect);
+  return message.version() >= 11 && expect != message.end() &&
+         equals_ignoring_case(expect->value(), "100-continue");
+}
+
+runtime::Task<BodyRead> read_request_body(Connection& connection,
+                                          http::request_parser<http::string_body>& parser,
+                                          std::size_t limit) {
+  BodyRead read;
+  if (connection.body != BodyState::Pending) {
+    read.body = parser.get().body();
+    co_return read;
+  }
+  auto finish = [&](BodyState state) {
+    connection.body = state;
+    connection.body_done.cancel();
+  };
+  if (parser.content_length() && *parser.content_length() > limit) {
+    finish(BodyState::Abandoned);
+    read.failure = BodyFailure{true, "length limit exceeded"};
+    co_return read;
+  }
+  parser.body_limit(limit);
+  if (expects_continue(parser)) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] =
+        co_await asio::async_write(connection.stream, asio::buffer(kContinue), use_tuple);
+    if (ec) {
+      finish(BodyState::Abandoned);
+      read.failure = BodyFailure{false, ec.message()};
+      co_return read;
+    }
+  }
+  auto [ec, n] = co_await http::async_read(connection.stream, connection.buffer, parser, use_tuple);
+  if (ec) {
+    finish(BodyState::Abandoned);
+    read.failure = BodyFailure{
+        ec == http::error::body_limit,
+        ec == http::error::body_limit ? std::string("length limit exceeded") : ec.message()};
+    co_return read;
+  }
+  finish(BodyState::Complete);
+  read.body = std::move(parser.get().body());
+  co_return read;
+}
+
+// Completes when the client has gone away while its request is handled; the handler is then
+// abandoned. Watching starts once the body has been read, since until then the handler reads.
+runtime::Task<void> client_left(Connection& connection) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  while (connection.body == BodyState::Pending) {
+    connection.body_done.expires_at(asio::steady_timer::time_point::max());
+    co_await connection.body_done.async_wait(use_tuple);
+    if (cancelled(state))
+      throw_aborted();
+  }
+  if (connection.body == BodyState::Complete) {
+    while (connection.buffer.size() < kMaxEarlyBytes) {
+      auto [ec, n] = co_await connection.stream.async_read_some(
+          connection.buffer.prepare(kMaxEarlyBytes - connection.buffer.size()), use_tuple);
+      connection.buffer.commit(n);
+      if (cancelled(state) || ec == asio::error::operation_aborted)
+        throw_aborted();
+      if (ec)
+        co_return;
+    }
+  }
+  // Nothing more to learn from the connection: wait for the handler.
+  asio::steady_timer forever(connection.stream.get_executor(),
+                             asio::steady_timer::time_point::max());
+  co_await forever.async_wait(use_tuple);
+  throw_aborted();
+}
+
+http::response<http::string_body> to_beast(Response response, unsigned version) {
+  http::response<http::string_body> out;
+  out.version(version);
+  out.result(response.status);
+  for (Header& header : response.headers)
+    out.insert(header.name, header.value);
+  out.body() = std::move(response.body);
+  return out;
+}
+
+// Ends the connection so that the last answer is delivered: no more sending, then what the
+// client still sends is read and dropped for a short while.
+runtime::Task<void> close_gracefully(Connection& connection) {
+  error_code ec;
+  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  connection.stream.expires_after(kDrainTime);
+  std::size_t drained = connection.buffer.size();
+  std::array<char, 65536> scratch{};
+  while (!ec && drained < kMaxDrainBytes) {
+    auto [read_ec, n] =
+        co_await connection.stream.async_read_some(asio::buffer(scratch), use_tuple);
+    ec = read_ec;
+    drained += n;
+  }
+  connection.stream.socket().close(ec);
+}
+
+runtime::Task<void> write_simple(Connection& connection, http::status status) {
+  http::response<http::string_body> answer{status, 11};
+  answer.keep_alive(false);
+  answer.prepare_payload();
+  co_await http::async_write(connection.stream, answer, use_tuple);
+}
+
+// Serves the requests of one connection in turn; returns when the connection is to be closed,
+// telling whether it should be closed gracefully.
+runtime::Task<bool> serve_requests(Connection& connection, const Handler& router) {
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);  // the limit applies to the body only, once it is asked for
+    auto [ec, n] =
+        co_await http::async_read_header(connection.stream, connection.buffer, parser, use_tuple);
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+      co_return false;
+    if (ec) {
+      co_await write_simple(connection, ec == http::error::header_limit
+                                            ? http::status::request_header_fields_too_large
+                                            : http::status::bad_request);
+      co_return true;
+    }
+
+    const auto& head = parser.get();
+    Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& field : head)
+      request.headers.push_back(
+          Header{std::string(field.name_string()), std::string(field.value())});
+    connection.body = parser.is_done() ? BodyState::Complete : BodyState::Pending;
+    request.read_body = [&connection, &parser](std::size_t limit) {
+      return read_request_body(connection, parser, limit);
+    };
+    unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+
+    Response response;
+    try {
+      auto outcome = co_await (router(std::move(request)) || client_left(connection));
+      if (outcome.index() == 1)
+        co_return false;  // the client is gone: nobody to answer
+      response = std::get<0>(std::move(outcome));
+    } catch (const std::exception&) {
+      if (connection.body == BodyState::Pending)
+        connection.body = BodyState::Abandoned;
+      response = Response::empty(500);
+    }
+
+    // A body the handler did not read stays unread: the connection cannot carry another request.
+    if (connection.body != BodyState::Complete)
+      keep_alive = false;
+    auto answer = to_beast(std::move(response), version);
+    answer.keep_alive(keep_alive);
+    answer.prepare_payload();
+    auto [write_ec, written] = co_await http::async_write(connection.stream, answer, use_tuple);
+    if (write_ec)
+      co_return false;
+    if (!keep_alive)
+      co_return true;
+  }
+}
+
+runtime::Task<void> run_connection(tcp::socket accepted, std::shared_ptr<const Handler> router) {
+  // The connection's I/O belongs to this task's executor, on which its coroutine runs.
+  auto executor = co_await asio::this_coro::executor;
+  error_code ec;
+  auto native = accepted.release(ec);
+  if (ec)
+    co_return;
+  Connection connection(tcp::socket(executor, tcp::v4(), native));
+  bool graceful = false;
+  try {
+    graceful = co_await serve_requests(connection, *router);
+  } catch (const std::exception&) {
+    graceful = false;
+  }
+  if (graceful) {
+    try {
+      co_await close_gracefully(connection);
+    } catch (const std::exception&) {
+    }
+  }
+  connection.stream.socket().close(ec);
+}
+
+bool is_transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::no_permission ||
+         ec == asio::error::network_down || ec == asio::error::interrupted ||
+         ec == asio::error::try_again;
+}
+
+bool needs_pause(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+}  // namespace
+
+runtime::Task<Status> serve(runtime::Handle runtime, Listener listener, Handler router) {
+  auto shared_router = std::make_shared<const Handler>(std::move(router));
+  tcp::acceptor& acceptor = listener.impl_->acceptor;
+  auto state = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (cancelled(state) || ec == asio::error::operation_aborted)
+      co_return Status{};
+    if (ec && needs_pause(ec)) {
+      co_await runtime::sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    if (ec && is_transient_accept_error(ec))
+      continue;
+    if (ec)
+      co_return fail(ec.message());
+    platform::set_close_on_exec(socket.native_handle());
+    runtime.spawn(run_connection(std::move(socket), shared_router)).detach();
+  }
+}
+
+}  // namespace plomix::local_server
