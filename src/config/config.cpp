@@ -48,30 +48,6 @@ std::string os_error(const std::error_code& error) {
   return util::os_error_text(error.value());
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
-
-// Read with stdio: a stream buffer throws on a failed read (a folder in place of the file, say),
-// and the failure must come back as the system's message.
-Result<std::string> read_whole_file(const std::filesystem::path& file) {
-  OwnedFile in(std::fopen(file.c_str(), "rb"));
-  if (!in)
-    return fail(util::os_error_text(errno));
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    const std::size_t count = std::fread(chunk, 1, sizeof chunk, in.get());
-    bytes.append(chunk, count);
-    if (count < sizeof chunk)
-      break;
-  }
-  if (std::ferror(in.get()))
-    return fail(util::os_error_text(errno));
-  return bytes;
-}
-
 // The first entry with `id`, or nothing.
 MarkingOrganization* find_organization(std::vector<MarkingOrganization>& list, std::uint64_t id) {
   for (auto& entry : list) {
@@ -247,7 +223,7 @@ Result<Config> Config::load_from(const std::filesystem::path& file) {
     return defaults;
   }
 
-  auto bytes = read_whole_file(file);
+  auto bytes = platform::read_whole_file(file);
   if (!bytes)
     return bytes.failure();
   auto parsed = parse(*bytes);

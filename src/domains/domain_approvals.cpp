@@ -19,28 +19,6 @@ constexpr std::string_view kTempPrefix = ".tmp";
 constexpr std::size_t kTempRandomChars = 6;
 constexpr int kTempNameAttempts = 16;
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  OwnedFile file(std::fopen(path.c_str(), "rb"));
-  if (!file)
-    return fail(util::os_error_text(errno));
-  std::string text;
-  char chunk[65536];
-  for (;;) {
-    std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-    text.append(chunk, n);
-    if (n < sizeof chunk)
-      break;
-  }
-  if (std::ferror(file.get()))
-    return fail(util::os_error_text(errno));
-  return text;
-}
-
 const std::string& default_origin() {
   return config::default_service_origin();
 }
@@ -124,7 +102,7 @@ Result<std::shared_ptr<DomainApprovals>> DomainApprovals::load_from(fs::path pat
   if (ec || status.type() == fs::file_type::not_found)
     return std::make_shared<DomainApprovals>(std::move(path), OriginSet{}, OriginSet{});
 
-  auto text = read_whole_file(path);
+  auto text = platform::read_whole_file(path);
   if (!text)
     return text.failure();
   auto stored = json::parse<StoredOrigins>(*text);

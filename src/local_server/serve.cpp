@@ -44,7 +44,11 @@ constexpr std::size_t kMaxDrainBytes = std::size_t{64} * 1024 * 1024;
 // meanwhile (a next request) are kept up to this much.
 constexpr std::size_t kMaxEarlyBytes = std::size_t{64} * 1024;
 // The room a request body is read into.
-constexpr std::size_t kBodyReadBytes = 64 * 1024;
+constexpr std::size_t kBodyReadBytes = std::size_t{64} * 1024;
+// The connection's read buffer holds what is not body bytes: a request head, early bytes, and the
+// chunked framing (a chunk's size line, the trailer). Beast bounds none of the framing itself, so
+// without this a line that never ends would grow the buffer without limit.
+constexpr std::size_t kMaxBufferBytes = std::size_t{1024} * 1024;
 // An accept that failed for lack of descriptors or memory is tried again after this pause.
 constexpr std::chrono::seconds kAcceptRetryPause{1};
 
@@ -58,7 +62,7 @@ struct Connection {
   asio::steady_timer body_done;
 
   explicit Connection(tcp::socket socket)
-      : stream(std::move(socket)), body_done(stream.get_executor()) {}
+      : stream(std::move(socket)), buffer(kMaxBufferBytes), body_done(stream.get_executor()) {}
 };
 
 bool cancelled(asio::cancellation_state state) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/router.hpp"
+#include "auth/auth_manager.hpp"
 #include "config/config.hpp"
 #include "domains/domain_approvals.hpp"
 #include "local_server/local_server.hpp"
@@ -31,6 +32,11 @@ Status run(const runtime::Handle& handle, Mode mode) {
     return loaded.failure();
   Config config = std::move(loaded).value();
 
+  auto created = auth::AuthManager::create(config.auth_base, handle);
+  if (!created)
+    return created.failure();
+  std::shared_ptr<auth::AuthManager> auth = std::move(created).value();
+
   // The configuration channel holds the loaded configuration. Its first reader is the background
   // supervisor's; in headless mode the writer stays here, unwritten, until the run ends.
   auto [config_tx, config_rx] = runtime::watch_channel<Config>(config);
@@ -40,6 +46,10 @@ Status run(const runtime::Handle& handle, Mode mode) {
     return approvals.failure();
   app::AppState state{config_tx.subscribe(), std::move(approvals).value(), mode == Mode::Window,
                       handle};
+
+  // The session refresh runs in both modes, for the life of the process; its handle is not kept.
+  handle.spawn(auth::AuthManager::run_refresh_loop(auth)).detach();
+
   local_server::Handler router = app::router(std::move(state));
 
   if (mode == Mode::Headless)

@@ -6,6 +6,7 @@
 // "{description} (os error {number})".
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -48,6 +49,10 @@ class OutputFile {
 
   int descriptor_ = -1;
 };
+
+// Reads a whole file. A failure (missing file, a folder in its place, a read error) is the
+// operating system's message.
+[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Moves `from` to `to`, replacing a file at `to` in one step.
 [[nodiscard]] Status rename_file(const std::filesystem::path& from,

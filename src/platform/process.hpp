@@ -10,7 +10,8 @@ namespace plomix::platform {
 // error to handle, never a signal that ends the process.
 void prepare_process();
 
-// Completes when the process is asked to stop (SIGINT or SIGTERM).
+// Completes when the process is asked to stop (SIGINT or SIGTERM), also when that happened
+// before the wait began.
 runtime::Task<void> wait_for_stop_signal();
 
 }  // namespace plomix::platform

@@ -273,6 +273,34 @@ TEST_F(LocalApiTest, BodyThatCannotBeReadIsABadRequest) {
   expect_cors(*response, kShop);
 }
 
+TEST_F(LocalApiTest, ChunkFramingThatNeverEndsIsABadRequest) {
+  serve(false);
+  // Lines of the chunked framing that are not body bytes, several MiB long without an end: the
+  // server must give up on them instead of holding them all.
+  const std::string endless(4 * 1024 * 1024, 'a');
+  struct Case {
+    std::string name;
+    std::string framing;
+  };
+  const Case cases[] = {
+      {"chunk extension", "1;" + endless},
+      {"trailer field", "1\r\nx\r\n0\r\nX-Trailer: " + endless},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(served->port());
+    connection.send_in_background("POST /v1/print HTTP/1.1\r\nHost: " + served->host() +
+                                  "\r\nOrigin: " + kShop +
+                                  "\r\nTransfer-Encoding: chunked\r\n\r\n" + c.framing);
+    auto response = connection.read_response(std::chrono::seconds(10));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_TRUE(response->body.starts_with("Failed to buffer the request body: "))
+        << response->body;
+    expect_cors(*response, kShop);
+  }
+}
+
 TEST_F(LocalApiTest, BodyOfExactlyTheLimitIsRead) {
   serve(false);
   const std::string body(32 * 1024 * 1024, ' ');  // white space only: not a print order

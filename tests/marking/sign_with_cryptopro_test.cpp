@@ -103,7 +103,8 @@ class SignWithCryptoProTest : public ::testing::Test {
 };
 
 // Content whose line ends and bytes must survive exactly: no MIME canonicalisation.
-const std::string kContent = std::string("Вызов: 7f3a\r\nline\nend\r\n\0\xff", 36);
+constexpr char kContentBytes[] = "Вызов: 7f3a\r\nline\nend\r\n\0\xff";
+const std::string kContent(kContentBytes, sizeof kContentBytes - 1);
 
 TEST_F(SignWithCryptoProTest, SignaturesVerifyAgainstTheTestAuthority) {
   struct Case {

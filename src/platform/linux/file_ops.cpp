@@ -94,6 +94,32 @@ Result<OutputFile> create_exclusive(const std::filesystem::path& path, bool* alr
   return OutputFile(descriptor);
 }
 
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int descriptor = -1;
+  do {
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0)
+    return last_os_error();
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t count = ::read(descriptor, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0) {
+      const int error = errno;
+      ::close(descriptor);
+      return fail(util::os_error_text(error));
+    }
+    if (count == 0)
+      break;
+    bytes.append(chunk, static_cast<std::size_t>(count));
+  }
+  ::close(descriptor);
+  return bytes;
+}
+
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return last_os_error();

@@ -1,0 +1,16 @@
+#include "auth/authorization.hpp"
+
+namespace plomix::auth {
+
+std::string authorization_value(std::string_view token) {
+  std::string value = "JWT ";
+  value += token;
+  return value;
+}
+
+bool on_service_origin(const url::Url& target, const url::Url& service) {
+  return target.scheme == "https" && service.scheme == "https" && target.host && service.host &&
+         target.origin() == service.origin();
+}
+
+}  // namespace plomix::auth

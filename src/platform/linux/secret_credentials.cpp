@@ -1,0 +1,212 @@
+// The credential store on the Secret Service through libsecret. Entries use the generic schema
+// with the attributes `service` and `username`. Only the non-prompting parts of libsecret are
+// used: items are searched without unlocking, and a locked item or collection is a failure, so
+// no unlock dialog can ever appear in front of the user.
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/credentials.hpp"
+#include "util/utf.hpp"
+
+namespace plomix::platform {
+
+namespace {
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct HashTableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ItemListFree {
+  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+struct SecretValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+SecretSchema make_schema(SecretSchemaFlags flags) {
+  SecretSchema s{};
+  s.name = "org.freedesktop.Secret.Generic";
+  s.flags = flags;
+  s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return s;
+}
+
+// Entries are written with the schema's name, and found by their two attributes alone, so that
+// an entry another program wrote for the same service and user is the same entry.
+const SecretSchema& storing_schema() {
+  static const SecretSchema schema = make_schema(SECRET_SCHEMA_NONE);
+  return schema;
+}
+const SecretSchema& finding_schema() {
+  static const SecretSchema schema = make_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
+  return schema;
+}
+
+std::string message_of(const ErrorPtr& error, std::string_view fallback) {
+  return error && error->message ? std::string(error->message) : std::string(fallback);
+}
+
+Result<ServicePtr> connect() {
+  GError* raw = nullptr;
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+  ErrorPtr error(raw);
+  if (!service)
+    return fail("Secret Service unavailable: " + message_of(error, "no connection"));
+  return service;
+}
+
+// The attribute table points into the entry's strings, which outlive every call made with it.
+AttributesPtr attributes(const std::string& service, const std::string& user) {
+  AttributesPtr table(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(table.get(), const_cast<char*>("service"),
+                      const_cast<char*>(service.c_str()));
+  g_hash_table_insert(table.get(), const_cast<char*>("username"), const_cast<char*>(user.c_str()));
+  return table;
+}
+
+struct Found {
+  ItemListPtr items;
+  std::string error;  // set when the search failed
+};
+
+Found search(SecretService* service, const std::string& service_name, const std::string& user,
+             bool load_secrets) {
+  auto attrs = attributes(service_name, user);
+  GError* raw = nullptr;
+  int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+  ItemListPtr items(secret_service_search_sync(service, &finding_schema(), attrs.get(),
+                                               static_cast<SecretSearchFlags>(flags), nullptr,
+                                               &raw));
+  ErrorPtr error(raw);
+  if (error)
+    return {nullptr, message_of(error, "search failed")};
+  return {std::move(items), {}};
+}
+
+bool any_locked(GList* items) {
+  for (GList* node = items; node != nullptr; node = node->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(node->data)))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<CredentialEntry> CredentialEntry::open(std::string service, std::string user) {
+  if (service.empty() || user.empty())
+    return fail("a credential needs a service name and a user name");
+  auto connected = connect();
+  if (!connected)
+    return connected.failure();
+  return CredentialEntry(std::move(service), std::move(user));
+}
+
+SecretRead CredentialEntry::read() const {
+  auto service = connect();
+  if (!service)
+    return {CredentialStatus::Failed, {}, service.error()};
+  auto found = search(service->get(), service_, user_, true);
+  if (!found.error.empty())
+    return {CredentialStatus::Failed, {}, found.error};
+  if (!found.items)
+    return {CredentialStatus::Missing, {}, {}};
+  if (any_locked(found.items.get()))
+    return {CredentialStatus::Failed, {}, "the credential store is locked"};
+
+  auto* item = static_cast<SecretItem*>(found.items->data);
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) {
+    GError* raw = nullptr;
+    secret_item_load_secret_sync(item, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (error)
+      return {CredentialStatus::Failed, {}, message_of(error, "secret not readable")};
+    value.reset(secret_item_get_secret(item));
+  }
+  if (!value)
+    return {CredentialStatus::Failed, {}, "secret not readable"};
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  std::string text(bytes ? bytes : "", bytes ? length : 0);
+  if (!util::is_valid_utf8(text))
+    return {CredentialStatus::Failed, {}, "the stored secret is not UTF-8 text"};
+  return {CredentialStatus::Ok, std::move(text), {}};
+}
+
+Status CredentialEntry::write(std::string_view secret) const {
+  auto wide = util::utf8_to_utf16le(secret);
+  if (!wide)
+    return fail("the secret is not UTF-8 text");
+  if (wide->size() > MAX_SECRET_UTF16_BYTES)
+    return fail("the secret is longer than " + std::to_string(MAX_SECRET_UTF16_BYTES) +
+                " bytes as UTF-16");
+
+  auto service = connect();
+  if (!service)
+    return service.failure();
+  // Storing into a locked collection would ask the user to unlock it; refuse instead.
+  GError* raw = nullptr;
+  CollectionPtr collection(secret_collection_for_alias_sync(
+      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  ErrorPtr error(raw);
+  if (error)
+    return fail(message_of(error, "no default collection"));
+  if (!collection)
+    return fail("the credential store has no default collection");
+  if (secret_collection_get_locked(collection.get()))
+    return fail("the credential store is locked");
+
+  auto attrs = attributes(service_, user_);
+  const std::string text(secret);
+  ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+  const std::string name = label();
+  raw = nullptr;
+  gboolean stored = secret_service_store_sync(service->get(), &storing_schema(), attrs.get(),
+                                              SECRET_COLLECTION_DEFAULT, name.c_str(), value.get(),
+                                              nullptr, &raw);
+  error.reset(raw);
+  if (!stored || error)
+    return fail(message_of(error, "the secret was not stored"));
+  return {};
+}
+
+CredentialDelete CredentialEntry::remove() const {
+  auto service = connect();
+  if (!service)
+    return {CredentialStatus::Failed, service.error()};
+  auto found = search(service->get(), service_, user_, false);
+  if (!found.error.empty())
+    return {CredentialStatus::Failed, found.error};
+  if (!found.items)
+    return {CredentialStatus::Missing, {}};
+  if (any_locked(found.items.get()))
+    return {CredentialStatus::Failed, "the credential store is locked"};
+  for (GList* node = found.items.get(); node != nullptr; node = node->next) {
+    GError* raw = nullptr;
+    gboolean deleted = secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!deleted || error)
+      return {CredentialStatus::Failed, message_of(error, "the secret was not deleted")};
+  }
+  return {CredentialStatus::Ok, {}};
+}
+
+}  // namespace plomix::platform

@@ -1,0 +1,492 @@
+#!/usr/bin/python3
+"""A stand-in for the remote service, for tests: HTTPS on loopback reached through a CONNECT proxy.
+
+Started by tests/support/fake_service.cpp as
+
+    fake_service.py --dir DIR --domain DOMAIN
+
+It makes a certificate authority and server certificates in DIR with the openssl command, opens
+two listeners on 127.0.0.1 and prints one JSON line on standard output:
+
+    {"proxy": PORT, "https": PORT, "closed": PORT, "ca_file": PATH}
+
+  proxy  an HTTP proxy that only speaks CONNECT. A tunnel to DOMAIN or one of its subdomains ends
+         inside this process, where TLS is served with the certificate of that host's mode (below)
+         and the answers come from the routes. A tunnel to 127.0.0.1 or localhost is passed on to
+         that real port (502 when it cannot be reached); every other target gets 502.
+  https  the same HTTPS service for clients that connect directly (no CONNECT target).
+  closed a port held but never listening: every connection to it is refused.
+
+It is then controlled through standard input: one JSON command per line, one JSON reply line on
+standard output ({"ok": true, ...} or {"ok": false, "error": TEXT}). End of input stops it.
+
+Commands ("cmd" member):
+  route     {"method", "path", "answers": [ANSWER, ...]}: requests with this method ("*" for any)
+            and path (without the query) take the answers in turn; the last one repeats.
+  host      {"host", "mode"}: how tunnels to that host behave: "normal" (service certificate),
+            "other_cert" (a valid certificate of another host, from the same authority), "stall"
+            (the tunnel opens and then nothing is ever said), "unreachable" (the proxy answers 502),
+            "tls12" (the service certificate, TLS 1.2 at most).
+  requests  -> {"requests": [{"connection", "target", "method", "version", "path", "query" (or null),
+            "headers": [[name, value], ...], "body_hex"}, ...]} in arrival order.
+  connects  -> {"connects": [{"target", "headers"}, ...]}: every CONNECT the proxy received.
+  connections -> {"connections": [{"id", "target", "open", "tls"}, ...]}: TLS connections of the
+            service, with the protocol version agreed ("TLSv1.3").
+  reset     forgets routes, host modes and every record.
+
+ANSWER (every member optional):
+  "status" (200), "reason" (the standard phrase), "headers": [[name, value], ...],
+  "body" (text) | "body_hex" | "body_repeat": {"prefix", "text", "count", "suffix"},
+  "delay_ms": wait before the status line,
+  "action": "answer" | "hang" (never answer; wait until the client goes away) |
+            "drop" (close the connection without answering),
+  "framing": "length" (Content-Length; default) | "chunked" | "close" (the end of the body is the
+            end of the connection),
+  "chunks": [{"data" | "data_hex", "delay_ms"}, ...]: the body as these pieces (framing defaults
+            to "chunked"; each chunked piece is one chunk on the wire),
+  "drip": {"size", "interval_ms"}: the body cut into pieces of "size" bytes with a pause between,
+  "end": "complete" (default) | "hang" (the body never ends: stay silent until the client goes
+         away) | "drop" (close the connection before the body is complete).
+Requests without a route get 404 with the body "no route".
+"""
+
+import argparse
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+HTTP_REASONS = {
+    100: "Continue", 101: "Switching Protocols", 200: "OK", 201: "Created", 202: "Accepted",
+    204: "No Content", 301: "Moved Permanently", 302: "Found", 303: "See Other",
+    304: "Not Modified", 307: "Temporary Redirect", 308: "Permanent Redirect",
+    400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
+    405: "Method Not Allowed", 409: "Conflict", 413: "Content Too Large",
+    429: "Too Many Requests", 500: "Internal Server Error", 502: "Bad Gateway",
+    503: "Service Unavailable", 504: "Gateway Timeout",
+}
+
+MAX_HEAD = 64 * 1024
+
+
+class State:
+    """Everything the tests script and read, behind one lock."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        self.routes = {}  # (method, path) -> {"answers": [...], "next": int}
+        self.hosts = {}  # host -> mode
+        self.requests = []
+        self.connects = []
+        self.connections = []  # {"id", "target", "open"}
+
+    def take_answer(self, method, path):
+        with self.lock:
+            route = self.routes.get((method, path)) or self.routes.get(("*", path))
+            if route is None:
+                return None
+            answers = route["answers"]
+            answer = answers[min(route["next"], len(answers) - 1)]
+            route["next"] += 1
+            return answer
+
+    def host_mode(self, host):
+        with self.lock:
+            return self.hosts.get(host, "normal")
+
+    def open_connection(self, target, tls):
+        with self.lock:
+            record = {"id": len(self.connections) + 1, "target": target, "open": True, "tls": tls}
+            self.connections.append(record)
+            return record
+
+    def close_connection(self, record):
+        with self.lock:
+            record["open"] = False
+
+
+STATE = State()
+
+
+def make_certificates(folder, domain):
+    """A test authority and two server certificates signed by it: one for the service's domain
+    and its subdomains, one for an unrelated host."""
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=folder,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", "-new", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "3",
+        "-subj", "/CN=Plomix Test Authority",
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    for name, names in (("service", f"DNS:{domain},DNS:*.{domain}"),
+                        ("other", "DNS:other-host.test")):
+        with open(os.path.join(folder, f"{name}.ext"), "w") as ext:
+            ext.write(f"subjectAltName={names}\nbasicConstraints=CA:FALSE\n"
+                      "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+        run("req", "-new", *ec, "-keyout", f"{name}.key", "-out", f"{name}.csr",
+            "-subj", f"/CN={names.split(',')[0][4:]}")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext")
+
+
+def server_context(folder, name, newest=None):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(folder, f"{name}.pem"), os.path.join(folder, f"{name}.key"))
+    if newest:
+        context.maximum_version = newest
+    return context
+
+
+class Closed(Exception):
+    pass
+
+
+class Conn:
+    """A byte stream with a read buffer over a plain or TLS socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise Closed()
+        self.buf += data
+
+    def read_head(self):
+        while b"\r\n\r\n" not in self.buf:
+            if len(self.buf) > MAX_HEAD:
+                raise Closed()
+            self.fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        return head.decode("latin-1").split("\r\n")
+
+    def read_exact(self, count):
+        while len(self.buf) < count:
+            self.fill()
+        data, self.buf = self.buf[:count], self.buf[count:]
+        return data
+
+    def read_line(self):
+        while b"\r\n" not in self.buf:
+            self.fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def wait_until_gone(self):
+        """Blocks until the peer closes the connection (what it sends is thrown away)."""
+        try:
+            while True:
+                self.buf = b""
+                self.fill()
+        except (Closed, OSError, ssl.SSLError):
+            pass
+
+
+def parse_headers(lines):
+    headers = []
+    for line in lines:
+        name, _, value = line.partition(":")
+        headers.append([name, value.strip(" \t")])
+    return headers
+
+
+def header_value(headers, name):
+    for key, value in headers:
+        if key.lower() == name:
+            return value
+    return None
+
+
+def read_body(conn, headers):
+    if (header_value(headers, "transfer-encoding") or "").lower() == "chunked":
+        body = b""
+        while True:
+            size = int(conn.read_line().split(b";")[0], 16)
+            if size == 0:
+                while conn.read_line():
+                    pass
+                return body
+            body += conn.read_exact(size)
+            conn.read_exact(2)
+    length = header_value(headers, "content-length")
+    return conn.read_exact(int(length)) if length else b""
+
+
+def answer_body(answer):
+    if "body_hex" in answer:
+        return bytes.fromhex(answer["body_hex"])
+    if "body_repeat" in answer:
+        repeat = answer["body_repeat"]
+        return (repeat.get("prefix", "").encode() + repeat["text"].encode() * int(repeat["count"])
+                + repeat.get("suffix", "").encode())
+    return answer.get("body", "").encode()
+
+
+def answer_pieces(answer):
+    """The body as (bytes, delay before it in seconds) pairs."""
+    if "chunks" in answer:
+        pieces = []
+        for chunk in answer["chunks"]:
+            data = bytes.fromhex(chunk["data_hex"]) if "data_hex" in chunk else chunk.get("data", "").encode()
+            pieces.append((data, chunk.get("delay_ms", 0) / 1000))
+        return pieces
+    body = answer_body(answer)
+    drip = answer.get("drip")
+    if drip:
+        size = max(1, int(drip["size"]))
+        pause = drip.get("interval_ms", 0) / 1000
+        return [(body[i:i + size], pause if i else 0) for i in range(0, len(body), size)]
+    return [(body, 0)]
+
+
+def send_answer(conn, answer):
+    """Writes one scripted answer; returns whether the connection may carry another request."""
+    action = answer.get("action", "answer")
+    if answer.get("delay_ms"):
+        time.sleep(answer["delay_ms"] / 1000)
+    if action == "hang":
+        conn.wait_until_gone()
+        return False
+    if action == "drop":
+        return False
+
+    status = int(answer.get("status", 200))
+    reason = answer.get("reason", HTTP_REASONS.get(status, "Status"))
+    pieces = answer_pieces(answer)
+    total = sum(len(data) for data, _ in pieces)
+    framing = answer.get("framing", "chunked" if "chunks" in answer else "length")
+    end = answer.get("end", "complete")
+    headers = [list(h) for h in answer.get("headers", [])]
+    names = {name.lower() for name, _ in headers}
+    if framing == "length" and "content-length" not in names:
+        headers.append(["Content-Length", str(total)])
+    elif framing == "chunked":
+        headers.append(["Transfer-Encoding", "chunked"])
+    if framing == "close":
+        headers.append(["Connection", "close"])
+
+    head = f"HTTP/1.1 {status} {reason}\r\n"
+    head += "".join(f"{name}: {value}\r\n" for name, value in headers)
+    conn.send((head + "\r\n").encode("latin-1"))
+    for index, (data, pause) in enumerate(pieces):
+        if pause:
+            time.sleep(pause)
+        if end == "drop" and index == len(pieces) - 1:
+            # Half of the last piece, then the connection goes.
+            conn.send(frame(data[: len(data) // 2], framing))
+            return False
+        conn.send(frame(data, framing))
+    if end == "hang":
+        conn.wait_until_gone()
+        return False
+    if end == "drop":
+        return False
+    if framing == "chunked":
+        conn.send(b"0\r\n\r\n")
+    return framing != "close"
+
+
+def frame(data, framing):
+    if framing == "chunked":
+        return b"%x\r\n%s\r\n" % (len(data), data) if data else b""
+    return data
+
+
+def serve_http(sock, target):
+    """Answers requests on one TLS connection until either side ends it."""
+    record = STATE.open_connection(target, sock.version())
+    conn = Conn(sock)
+    try:
+        while True:
+            lines = conn.read_head()
+            method, request_target, version = lines[0].split(" ", 2)
+            headers = parse_headers(lines[1:])
+            body = read_body(conn, headers)
+            path, has_query, query = request_target.partition("?")
+            with STATE.lock:
+                STATE.requests.append({
+                    "connection": record["id"], "target": target, "method": method,
+                    "version": version,
+                    "path": path, "query": query if has_query else None,
+                    "headers": headers, "body_hex": body.hex(),
+                })
+            answer = STATE.take_answer(method, path)
+            if answer is None:
+                answer = {"status": 404, "body": "no route"}
+            if not send_answer(conn, answer):
+                return
+            if (header_value(headers, "connection") or "").lower() == "close":
+                return
+    except (Closed, OSError, ssl.SSLError, ValueError):
+        pass
+    finally:
+        STATE.close_connection(record)
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+def serve_tls(raw, context, target):
+    try:
+        sock = context.wrap_socket(raw, server_side=True)
+    except (OSError, ssl.SSLError):
+        raw.close()
+        return
+    serve_http(sock, target)
+
+
+def is_service_host(host, domain):
+    return host == domain or host.endswith("." + domain)
+
+
+def pipe(source, sink):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for sock in (source, sink):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def serve_proxy(raw, domain, contexts):
+    conn = Conn(raw)
+    try:
+        lines = conn.read_head()
+    except (Closed, OSError):
+        raw.close()
+        return
+    method, target, _ = (lines[0].split(" ", 2) + ["", ""])[:3]
+    with STATE.lock:
+        STATE.connects.append({"target": target, "headers": parse_headers(lines[1:]),
+                               "method": method})
+    host, _, port = target.rpartition(":")
+    host = host.strip("[]").lower()
+    if method != "CONNECT":
+        raw.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+        raw.close()
+        return
+    established = b"HTTP/1.1 200 Connection established\r\n\r\n"
+    if is_service_host(host, domain):
+        mode = STATE.host_mode(host)
+        if mode == "unreachable":
+            raw.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            raw.close()
+            return
+        raw.sendall(established)
+        if mode == "stall":
+            conn.wait_until_gone()
+            raw.close()
+            return
+        context = {"other_cert": "other", "tls12": "tls12"}.get(mode, "service")
+        serve_tls(raw, contexts[context], target)
+        return
+    if host in ("127.0.0.1", "localhost") and port.isdigit():
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=5)
+            upstream.settimeout(None)
+        except OSError:
+            raw.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            raw.close()
+            return
+        raw.sendall(established)
+        if conn.buf:
+            upstream.sendall(conn.buf)
+        threading.Thread(target=pipe, args=(upstream, raw), daemon=True).start()
+        pipe(raw, upstream)
+        return
+    raw.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+    raw.close()
+
+
+def listen(handler):
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(64)
+
+    def accept_loop():
+        while True:
+            client, _ = server.accept()
+            threading.Thread(target=handler, args=(client,), daemon=True).start()
+
+    threading.Thread(target=accept_loop, daemon=True).start()
+    return server.getsockname()[1]
+
+
+def command(message):
+    cmd = message.get("cmd")
+    with STATE.lock:
+        if cmd == "route":
+            answers = message.get("answers") or [{}]
+            STATE.routes[(message["method"], message["path"])] = {"answers": answers, "next": 0}
+            return {}
+        if cmd == "host":
+            STATE.hosts[message["host"].lower()] = message["mode"]
+            return {}
+        if cmd == "requests":
+            return {"requests": list(STATE.requests)}
+        if cmd == "connects":
+            return {"connects": list(STATE.connects)}
+        if cmd == "connections":
+            return {"connections": [dict(c) for c in STATE.connections]}
+        if cmd == "reset":
+            STATE.reset()
+            return {}
+    raise ValueError(f"unknown command {cmd!r}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--domain", required=True)
+    args = parser.parse_args()
+    domain = args.domain.lower()
+
+    make_certificates(args.dir, domain)
+    contexts = {name: server_context(args.dir, name) for name in ("service", "other")}
+    contexts["tls12"] = server_context(args.dir, "service", ssl.TLSVersion.TLSv1_2)
+    proxy = listen(lambda sock: serve_proxy(sock, domain, contexts))
+    https = listen(lambda sock: serve_tls(sock, contexts["service"], None))
+    # Bound but never listening: connections to it are refused, and no one else can take it.
+    closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    closed.bind(("127.0.0.1", 0))
+    print(json.dumps({"proxy": proxy, "https": https, "closed": closed.getsockname()[1],
+                      "ca_file": os.path.join(args.dir, "ca.pem")}), flush=True)
+
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        try:
+            reply = {"ok": True, **command(json.loads(line))}
+        except Exception as error:  # a bad command is the test's fault: say why
+            reply = {"ok": False, "error": f"{type(error).__name__}: {error}"}
+        print(json.dumps(reply, ensure_ascii=True), flush=True)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,178 @@
+#pragma once
+
+// FakeService: the remote service as the tests see it. It runs tests/fakes/fake_service.py as a
+// child process: HTTPS on 127.0.0.1 with a certificate authority made for this test, reached the
+// way the program reaches the real service, through a CONNECT proxy named in HTTPS_PROXY and
+// trusting the authority through SSL_CERT_FILE.
+//
+//   testing::FakeService service;                 // starts; throws when it cannot
+//   testing::ScopedServiceEnvironment env(service.environment());  // HTTPS_PROXY, SSL_CERT_FILE
+//   service.set_route("GET", "/auth/user", testing::Answer::json(200, R"({"client":{}})"));
+//   ... run the code under test against service.origin() ...
+//   auto seen = service.requests();               // method, path, query, headers, body bytes
+//   auto tunnels = service.proxy_connects();      // "plomix.ru:443", ...
+//
+// Hosts: the service's domain and every subdomain of it are served (one certificate covers them);
+// set_host_mode gives one host a certificate of another host, a tunnel that never speaks, or a
+// proxy that cannot reach it. Answers are scripted per method and path: a route holds a list of
+// answers taken in turn, the last one repeating. Requests without a route get 404 "no route".
+// A child program under test gets the same setup from environment().
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plomix::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One piece of a streamed body, sent after waiting `delay`.
+struct Piece {
+  std::string data;
+  std::chrono::milliseconds delay{0};
+};
+
+// One scripted answer of the fake service.
+struct Answer {
+  enum class Action { Answer, Hang, Drop };       // answer; never answer; close without answering
+  enum class Framing { Length, Chunked, Close };  // Content-Length, chunked, end of connection
+  enum class End { Complete, Hang, Drop };        // after the body: finish; stay silent; cut it
+
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};  // before the status line
+  Action action = Action::Answer;
+  std::optional<Framing> framing;  // default: Chunked with `pieces`, else Length
+  std::vector<Piece> pieces;       // when set, the body is these pieces instead of `body`
+  std::size_t drip_size = 0;       // when set, `body` goes out in pieces of this size ...
+  std::chrono::milliseconds drip_interval{0};  // ... with this pause between them
+  End end = End::Complete;
+
+  static Answer text(int status, std::string body);
+  static Answer json(int status, std::string body);  // with Content-Type: application/json
+  // A body of `prefix` and `count` copies of `unit` (built by the fake, so huge bodies cost
+  // nothing here).
+  static Answer repeated(int status, std::string unit, std::size_t count, std::string prefix = {});
+  static Answer hang();  // reads the request and never answers
+
+  // Internal: the body is `repeat_prefix` and `repeat_count` copies of `repeat_unit` when the
+  // count is set.
+  std::string repeat_prefix;
+  std::string repeat_unit;
+  std::size_t repeat_count = 0;
+};
+
+struct RecordedRequest {
+  int connection = 0;  // the service's number of the TLS connection it came on (1, 2, ...)
+  std::string target;  // the CONNECT target ("plomix.ru:443"), empty for a direct connection
+  std::string method;
+  std::string version;  // "HTTP/1.1"
+  std::string path;
+  std::optional<std::string> query;  // after "?", nothing when there was no "?"
+  HeaderList headers;                // in the order sent, names as sent
+  std::string body;                  // the exact bytes
+
+  // The value of the first header with this name (compared without case).
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ProxyConnect {
+  std::string method;  // "CONNECT" unless a client misbehaved
+  std::string target;  // "host:port"
+  HeaderList headers;
+};
+
+struct ServiceConnection {
+  int id = 0;
+  std::string target;
+  bool open = false;
+  std::string tls;  // the protocol version agreed: "TLSv1.3", "TLSv1.2"
+};
+
+enum class HostMode {
+  Normal,       // the service's certificate
+  OtherCert,    // a valid certificate, from the same authority, of the host "other-host.test"
+  Stall,        // the tunnel opens, then nothing is ever said
+  Unreachable,  // the proxy answers the CONNECT with 502
+  Tls12,        // the service's certificate, TLS 1.2 at most
+};
+
+class FakeService {
+ public:
+  // Starts the fake for the service domain the program is built for (PLOMIX_SERVICE_DOMAIN).
+  FakeService();
+  explicit FakeService(std::string domain);
+  ~FakeService();  // stops the child and removes its folder
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  void set_route(const std::string& method, const std::string& path, Answer answer);
+  // Requests take these answers in turn; the last one repeats.
+  void set_route(const std::string& method, const std::string& path, std::vector<Answer> answers);
+  void set_host_mode(const std::string& host, HostMode mode);
+  // Forgets routes, host modes and every record.
+  void reset();
+
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  [[nodiscard]] std::vector<ProxyConnect> proxy_connects() const;
+  [[nodiscard]] std::vector<ServiceConnection> connections() const;
+  // Waits until `predicate(connections())` holds; false when `limit` passed first.
+  template <class Predicate>
+  bool wait_for_connections(Predicate predicate,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  [[nodiscard]] const std::string& domain() const;
+  // "https://" + domain, the origin the program uses for the service.
+  [[nodiscard]] std::string origin() const;
+  [[nodiscard]] std::string ca_file() const;
+  [[nodiscard]] std::string proxy_url() const;  // "http://127.0.0.1:PORT"
+  [[nodiscard]] int proxy_port() const;
+  // The port of the same HTTPS service without the proxy (for https://127.0.0.1:PORT/...; its
+  // certificate names the domain, not the address).
+  [[nodiscard]] int direct_port() const;
+  // A loopback port that refuses every connection (held by the fake, so no one else takes it).
+  [[nodiscard]] int closed_port() const;
+  // What a process needs to reach the fake: the proxy variables, SSL_CERT_FILE, no NO_PROXY.
+  [[nodiscard]] std::map<std::string, std::optional<std::string>> environment() const;
+
+ private:
+  struct Child;
+  std::string call(const std::string& command) const;
+  std::unique_ptr<Child> child_;
+};
+
+// Changes this process's environment (a value sets a variable, nothing removes it) and restores
+// it afterwards; FakeService::environment() gives what reaching the fake needs.
+class ScopedServiceEnvironment {
+ public:
+  explicit ScopedServiceEnvironment(std::map<std::string, std::optional<std::string>> changes);
+  ~ScopedServiceEnvironment();
+  ScopedServiceEnvironment(const ScopedServiceEnvironment&) = delete;
+  ScopedServiceEnvironment& operator=(const ScopedServiceEnvironment&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// --- templates -------------------------------------------------------------------------------
+
+void sleep_briefly();
+
+template <class Predicate>
+bool FakeService::wait_for_connections(Predicate predicate, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!predicate(connections())) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    sleep_briefly();
+  }
+  return true;
+}
+
+}  // namespace plomix::testing
