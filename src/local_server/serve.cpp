@@ -152,6 +152,19 @@ runtime::Task<void> client_left(Connection& connection) {
   throw_aborted();
 }
 
+// The handler's answer, or 500 when it fails. The failure must end the race with the client
+// watch here: a branch that throws would leave the race waiting for the client to leave.
+runtime::Task<Response> answer_or_500(const Handler& router, Request request,
+                                      Connection& connection) {
+  try {
+    co_return co_await router(std::move(request));
+  } catch (const std::exception&) {
+    if (connection.body == BodyState::Pending)
+      connection.body = BodyState::Abandoned;
+    co_return Response::empty(500);
+  }
+}
+
 http::response<http::string_body> to_beast(Response response, unsigned version) {
   http::response<http::string_body> out;
   out.version(version);
@@ -219,17 +232,11 @@ runtime::Task<bool> serve_requests(Connection& connection, const Handler& router
     unsigned version = head.version();
     bool keep_alive = head.keep_alive();
 
-    Response response;
-    try {
-      auto outcome = co_await (router(std::move(request)) || client_left(connection));
-      if (outcome.index() == 1)
-        co_return false;  // the client is gone: nobody to answer
-      response = std::get<0>(std::move(outcome));
-    } catch (const std::exception&) {
-      if (connection.body == BodyState::Pending)
-        connection.body = BodyState::Abandoned;
-      response = Response::empty(500);
-    }
+    auto outcome =
+        co_await (answer_or_500(router, std::move(request), connection) || client_left(connection));
+    if (outcome.index() == 1)
+      co_return false;  // the client is gone: nobody to answer
+    Response response = std::get<0>(std::move(outcome));
 
     // A body the handler did not read stays unread: the connection cannot carry another request.
     if (connection.body != BodyState::Complete)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,21 @@ class ServerTest : public ::testing::Test {
 
   testing::TestRuntime runtime;
 };
+
+TEST_F(ServerTest, AHandlerThatFailsIsAnsweredAtOnceWith500) {
+  Handler failing = [](Request) -> runtime::Task<Response> {
+    throw std::runtime_error("handler failed");
+    co_return Response::text(200, "never");
+  };
+  testing::ServedRouter served(runtime.handle(), failing);
+  // The client stays connected: the answer must not wait for it to leave.
+  RawConnection connection(served.port());
+  connection.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) +
+                  "\r\n\r\n");
+  auto response = connection.read_response(std::chrono::seconds(5));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 500);
+}
 
 TEST_F(ServerTest, HostHeaderMustNameThisServerExactly) {
   testing::ServedRouter served(runtime.handle(), echo_router());
