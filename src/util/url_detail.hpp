@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/utf.hpp"
 
 namespace plomix::url::detail {
 
@@ -47,6 +48,6 @@ void append_encoded(std::string& out, unsigned char c, EncodeSet set);
 
 // The code points of valid UTF-8, or nullopt.
 [[nodiscard]] std::optional<std::vector<char32_t>> decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
+using util::append_utf8;
 
 }  // namespace plomix::url::detail

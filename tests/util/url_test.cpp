@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/utf.hpp"
+
 namespace plomix::url {
 namespace {
 
@@ -132,7 +134,7 @@ class DataReader {
           out += '\f';
           break;
         case 'u':
-          append_code_point(out, read_escaped_code_point());
+          util::append_utf8(out, read_escaped_code_point());
           break;
         default:
           out += e;
@@ -162,24 +164,6 @@ class DataReader {
       value = value * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     }
     return value;
-  }
-
-  static void append_code_point(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
 
   void skip_space() {
