@@ -715,13 +715,14 @@ void Reader::read_without_copy(std::string& copy, std::string_view& view) {
     return;
   }
   const std::size_t start = ++pos_;
-  if (!parse_string(nullptr))
-    return;
-  if (!string_had_escape_) {
+  if (parse_string(nullptr) && !string_had_escape_) {
     view = text_.substr(start, pos_ - 1 - start);
     return;
   }
-  // Escapes: read again, this time into the copy.
+  // Escapes, or a fault: read again into the copy. The checking pass does not look at what an
+  // escape stands for, so a fault is found again this way, with the message read() gives.
+  failed_ = false;
+  error_.clear();
   pos_ = start;
   parse_string(&copy);
 }

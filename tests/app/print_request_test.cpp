@@ -24,6 +24,10 @@ TEST(ReadPrintRequest, ReadsAsTheJsonReaderDoes) {
       R"({"printer":"p","format":"raw","data_base64":5,"copies":1})",
       R"({"printer":"p","format":"raw","data_base64":"bGFiZWw=","copies":1} x)",
       R"({"printer":"p","format":"RAW","data_base64":"bGFiZWw=","copies":1})",
+      // A lone leading surrogate, then bytes that are not UTF-8, inside the payload.
+      "{\"data_base64\":\"\\ud8AAmm\x95\x92mm\"}",
+      "{\"data_base64\":\"\\ud8AAmm\"}",
+      "{\"data_base64\":\"mm\\u0041\x95\"}",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
