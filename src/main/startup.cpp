@@ -17,8 +17,6 @@
 namespace plomix::startup {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void write_stream(std::FILE* stream, std::string_view text) {
   // A starter without that stream gets nothing; the exit status stays as it is.
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -73,60 +71,6 @@ Result<Mode> parse_arguments(std::span<const std::string_view> arguments) {
   if (arguments[0] == "--headless" && arguments.size() == 1)
     return Mode::Headless;
   return fail(std::string(USAGE));
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    unsigned code = 0;
-    std::size_t length = 0;
-    if (byte < 0x20 || byte == 0x7F) {
-      code = byte;
-      length = 1;
-    } else if (byte == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      code = static_cast<unsigned char>(text[i + 1]);  // U+0080 to U+009F
-      length = 2;
-    }
-    if (length == 0) {
-      out += static_cast<char>(byte);
-      continue;
-    }
-    out += "\\u{";
-    if (code >= 0x10)
-      out += kHex[code >> 4];
-    out += kHex[code & 0xF];
-    out += '}';
-    i += length - 1;
-  }
-  out += '"';
-  return out;
 }
 
 int main(int argc, char** argv) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/result.hpp"
+#include "util/utf.hpp"
 
 namespace plomix::startup {
 
@@ -19,7 +20,7 @@ enum class Mode { Window, Headless, ConfigPath };
 
 // An error as the start-up error line shows it: between double quotes, with the quote, the
 // backslash and control characters escaped; other characters unchanged.
-[[nodiscard]] std::string debug_quote(std::string_view text);
+using util::debug_quote;
 
 // The whole life of the process; returns its exit status.
 int main(int argc, char** argv);

@@ -116,50 +116,6 @@ std::string plain_decimal(double value) {
   return out;
 }
 
-// A string value quoted and escaped for a message, as in: invalid type: string "a\"b".
-std::string quoted_for_message(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const util::Utf8Step step = util::decode_utf8(text, pos);
-    const char32_t c = step.code_point;
-    pos += step.length;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case 0:
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (util::is_control(c)) {
-      char hex[16];
-      const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16).ptr;
-      out += "\\u{";
-      out.append(hex, end);
-      out += '}';
-    } else {
-      util::append_utf8(out, c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Whether a number literal that does not fit a double is too large (rather than too small): the
 // decimal position of its first significant digit, moved by the exponent, is above zero.
 bool magnitude_overflows(std::string_view literal) {
@@ -550,7 +506,7 @@ void Reader::invalid_type(std::string_view expected) {
     case '"':
       ++pos_;
       if (parse_string(&key_))
-        what = "string " + quoted_for_message(key_);
+        what = "string " + util::debug_quote(key_);
       break;
     case '[':
       what = "sequence";

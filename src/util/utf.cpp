@@ -1,5 +1,7 @@
 #include "util/utf.hpp"
 
+#include <charconv>
+
 #include <cstdint>
 
 namespace plomix::util {
@@ -211,6 +213,49 @@ std::string_view trim_whitespace(std::string_view text) {
 
 bool is_control(char32_t code_point) {
   return code_point <= 31 || (code_point >= 127 && code_point <= 159);
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const util::Utf8Step step = decode_utf8(text, pos);
+    const char32_t c = step.code_point;
+    pos += step.length;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (is_control(c)) {
+      char hex[16];
+      const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16).ptr;
+      out += "\\u{";
+      out.append(hex, end);
+      out += '}';
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace plomix::util

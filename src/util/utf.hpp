@@ -53,4 +53,8 @@ void append_utf8(std::string& out, char32_t code_point);
 // A control character: code points 0 to 31 and 127 to 159.
 [[nodiscard]] bool is_control(char32_t code_point);
 
+// `text` between double quotes as a debug rendering shows it: the quote, the backslash and control
+// characters escaped with a backslash (\n, \t, \0, \u{1b}), every other character unchanged.
+[[nodiscard]] std::string debug_quote(std::string_view text);
+
 }  // namespace plomix::util
