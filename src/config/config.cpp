@@ -9,7 +9,7 @@
 
 #include "platform/dirs.hpp"
 #include "platform/file_ops.hpp"
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "util/json.hpp"
 
 namespace plomix {
@@ -258,7 +258,7 @@ Status Config::save_to(const std::filesystem::path& file) const {
     if (error)
       return fail(os_error(error));
   }
-  return util::replace_file_atomically(file, to_file_text(), /*flush_to_disk=*/false);
+  return platform::replace_file_atomically(file, to_file_text(), /*flush_to_disk=*/false);
 }
 
 }  // namespace plomix

@@ -9,7 +9,7 @@
 
 #include "util/result.hpp"
 
-namespace plomix::util {
+namespace plomix::platform {
 
 // Writes `bytes` to a new file ".tmp" + six random letters and digits in the target's folder and
 // renames it over `target`. With `flush_to_disk` the file is flushed before the rename and the
@@ -19,4 +19,4 @@ namespace plomix::util {
 [[nodiscard]] Status replace_file_atomically(const std::filesystem::path& target,
                                              std::string_view bytes, bool flush_to_disk);
 
-}  // namespace plomix::util
+}  // namespace plomix::platform

@@ -1,4 +1,4 @@
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "util/random.hpp"
 
-namespace plomix::util {
+namespace plomix::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("plomix-atomic-" + random_alnum(10));
+    folder_ = fs::temp_directory_path() / ("plomix-atomic-" + util::random_alnum(10));
     fs::create_directories(folder_);
   }
   void TearDown() override { fs::remove_all(folder_); }
@@ -102,4 +102,4 @@ TEST_F(TempDir, UncreatableTemporaryFileReportsTheSystemMessage) {
 }
 
 }  // namespace
-}  // namespace plomix::util
+}  // namespace plomix::platform

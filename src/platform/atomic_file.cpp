@@ -1,11 +1,11 @@
-#include "util/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <string>
 
 #include "platform/file_ops.hpp"
 #include "util/random.hpp"
 
-namespace plomix::util {
+namespace plomix::platform {
 namespace {
 
 constexpr std::string_view kTempPrefix = ".tmp";
@@ -15,16 +15,16 @@ constexpr int kNameAttempts = 16;
 
 struct TempFile {
   std::filesystem::path path;
-  platform::OutputFile file;
+  OutputFile file;
 };
 
 Result<TempFile> create_temp_file(const std::filesystem::path& folder) {
   Failure last{};
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::filesystem::path path =
-        folder / (std::string(kTempPrefix) + random_alnum(kTempRandomChars));
+        folder / (std::string(kTempPrefix) + util::random_alnum(kTempRandomChars));
     bool already_exists = false;
-    auto file = platform::create_exclusive(path, &already_exists);
+    auto file = create_exclusive(path, &already_exists);
     if (file)
       return TempFile{std::move(path), std::move(file).value()};
     last = file.failure();
@@ -34,7 +34,7 @@ Result<TempFile> create_temp_file(const std::filesystem::path& folder) {
   return last;
 }
 
-Status write_temp_file(platform::OutputFile& file, std::string_view bytes, bool flush_to_disk) {
+Status write_temp_file(OutputFile& file, std::string_view bytes, bool flush_to_disk) {
   if (Status written = file.write_all(bytes); !written)
     return written;
   if (flush_to_disk) {
@@ -59,7 +59,7 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
     platform::remove_file(temp->path);
     return written;
   }
-  if (Status renamed = platform::rename_file(temp->path, target); !renamed) {
+  if (Status renamed = rename_file(temp->path, target); !renamed) {
     platform::remove_file(temp->path);
     return fail("failed to persist temporary file: " + renamed.error());
   }
@@ -68,4 +68,4 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
   return {};
 }
 
-}  // namespace plomix::util
+}  // namespace plomix::platform
