@@ -6,10 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "util/ascii.hpp"
 #include "util/url_detail.hpp"
 
 namespace plomix::url {
 namespace {
+
+using util::equals_ignoring_case;
 
 using detail::EncodeSet;
 
@@ -30,14 +33,6 @@ char to_lower(int c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 bool is_special_scheme(std::string_view scheme) {
   static constexpr std::array<std::string_view, 6> kSpecial = {"ftp",   "file", "http",
