@@ -263,8 +263,6 @@ runtime::Task<Result<http::Response>> send(PreparedRequest request) {
   const int status = answer->status();
   if (status >= 200 && status <= 299)
     co_return std::move(*answer);
-  // The call is made apart from the co_await: GCC 12 mishandles argument temporaries that live
-  // across a suspension point.
   auto reading = read_limited(std::move(*answer), ERROR_BODY_LIMIT);
   auto body = co_await std::move(reading);
   if (body) {
