@@ -35,7 +35,7 @@ bool is_inn_key(std::string_view key) {
     return true;
   if (key.size() != 3)
     return false;
-  return util::equals_ignoring_case(key, "inn");
+  return util::equals_ignoring_ascii_case(key, "inn");
 }
 
 // The last `count` characters of `text` (all of it when shorter).

@@ -7,7 +7,7 @@
 namespace plomix::local_server {
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (util::equals_ignoring_case(header.name, name))
+    if (util::equals_ignoring_ascii_case(header.name, name))
       return &header.value;
   }
   return nullptr;
@@ -61,7 +61,7 @@ const std::string* Response::header(std::string_view name) const {
 
 void Response::set_header(std::string_view name, std::string value) {
   std::erase_if(headers,
-                [&](const Header& header) { return util::equals_ignoring_case(header.name, name); });
+                [&](const Header& header) { return util::equals_ignoring_ascii_case(header.name, name); });
   headers.push_back(Header{std::string(name), std::move(value)});
 }
 

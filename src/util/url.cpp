@@ -12,8 +12,6 @@
 namespace plomix::url {
 namespace {
 
-using util::equals_ignoring_case;
-
 using detail::EncodeSet;
 
 constexpr const char* kNoBase = "relative URL without a base";
@@ -32,7 +30,6 @@ bool is_digit(int c) {
 char to_lower(int c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
 }
-
 
 bool is_special_scheme(std::string_view scheme) {
   static constexpr std::array<std::string_view, 6> kSpecial = {"ftp",   "file", "http",
@@ -63,12 +60,12 @@ bool starts_with_drive_letter(std::string_view s) {
 }
 
 bool is_single_dot(std::string_view s) {
-  return s == "." || equals_ignoring_case(s, "%2e");
+  return s == "." || util::equals_ignoring_ascii_case(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
-         equals_ignoring_case(s, "%2e%2e");
+  return s == ".." || util::equals_ignoring_ascii_case(s, ".%2e") || util::equals_ignoring_ascii_case(s, "%2e.") ||
+         util::equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // The first segment of a serialised, non-opaque path ("C:" of "/C:/x").

@@ -215,7 +215,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     auto label = domain.substr(start, i - start);
     if (is_ascii(label) && !has_ace_prefix(label)) {
       for (char c : label)
-        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+        out += util::ascii_lower(c);
     } else {
       auto ascii = label_to_ascii(label);
       if (!ascii)

@@ -399,7 +399,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     };
     bool has_content_type = false;
     for (const auto& h : r.headers) {
-      has_content_type = has_content_type || util::equals_ignoring_case(h.name, "content-type");
+      has_content_type = has_content_type || util::equals_ignoring_ascii_case(h.name, "content-type");
       append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     if (!has_content_type && (r.body || r.method == "POST"))
@@ -434,7 +434,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::lock_guard lock(t.mutex);
     if (t.headers_ready)
       return total;  // trailers
-    if (util::starts_with_ignoring_case(line, "HTTP/")) {
+    if (util::starts_with_ignoring_ascii_case(line, "HTTP/")) {
       // A new status line: an interim (1xx) answer is forgotten when the final one comes.
       auto space = line.find(' ');
       int status = 0;
@@ -638,7 +638,7 @@ const ClientOptions& Client::options() const {
 }
 
 runtime::Task<Outcome<Response>> Client::execute(Request request) const {
-  if (!util::starts_with_ignoring_case(request.url, "https://"))
+  if (!util::starts_with_ignoring_ascii_case(request.url, "https://"))
     co_return Error{ErrorKind::Transfer, "only https URLs are allowed"};
   if (!is_token(request.method))
     co_return Error{ErrorKind::Transfer, "invalid method"};
@@ -700,7 +700,7 @@ void Response::close() {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers_) {
-    if (util::equals_ignoring_case(h.name, name))
+    if (util::equals_ignoring_ascii_case(h.name, name))
       return h.value;
   }
   return std::nullopt;
