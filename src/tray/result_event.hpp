@@ -14,15 +14,10 @@
 #include "config/config.hpp"
 #include "local_server/local_server.hpp"
 #include "tray/event_channel.hpp"
+#include "tray/token_panel.hpp"
 #include "util/result.hpp"
 
 namespace plomix::tray {
-
-// Which marking token a manual fetch asks for.
-enum class TokenKind { ChestnyZnak, Suz };
-
-// "Честный знак" or "СУЗ".
-[[nodiscard]] std::string_view token_kind_name(TokenKind kind);
 
 // How a login job ended when it did not fail with a text.
 enum class LoginOutcome { LoggedIn, TwoFactorRequired };

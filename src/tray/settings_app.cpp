@@ -6,6 +6,7 @@
 #include "auth/auth_manager.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "domains/domain_approvals.hpp"
+#include "tray/choices.hpp"
 
 namespace plomix::tray {
 namespace {
@@ -26,10 +27,6 @@ bool is_left_open_click(const platform::TrayIconEvent& event) {
 }
 
 }  // namespace
-
-std::string_view token_kind_name(TokenKind kind) {
-  return kind == TokenKind::Suz ? "СУЗ" : "Честный знак";
-}
 
 SettingsApp::SettingsApp(Parts parts)
     : SettingsApp(std::move(parts), unbounded_channel<ResultEvent>()) {}
@@ -152,6 +149,14 @@ void SettingsApp::refresh_choices() {
 
 void SettingsApp::refresh_organizations() {
   jobs->organizations(events_tx.clone(), choices_generation);
+}
+
+void SettingsApp::apply_preferred_choices() {
+  const auto* loaded_organizations = organizations.list();
+  const auto* loaded_certificates = certificates.list();
+  if (loaded_organizations == nullptr || loaded_certificates == nullptr)
+    return;
+  tray::apply_preferred_choices(config, *loaded_organizations, *loaded_certificates);
 }
 
 void SettingsApp::save_gateway() {

@@ -379,6 +379,23 @@ TEST(SettingsAppEvents, ListsOfTheCurrentGenerationAreTakenAndLoadingEndsWithThe
   EXPECT_FALSE(app.loading);
 }
 
+TEST(SettingsAppEvents, BothListsLoadedCompleteTheEditedConfiguration) {
+  TrayFixture f;
+  RecordingContext ctx;
+  SettingsApp& app = f.app();
+  log_in(f, ctx);
+  auto org = organization(9);
+  org.cert_hash = "ab";
+  deliver(f, ctx, ResultEvent::Organizations{std::vector{org}, app.choices_generation});
+  EXPECT_TRUE(app.config.organizations.empty());  // the certificates are still awaited
+  deliver(f, ctx,
+          ResultEvent::Certificates{std::vector{certificate("AB")}, app.choices_generation});
+  ASSERT_EQ(app.config.organizations.size(), 1U);
+  EXPECT_EQ(app.config.organizations[0].id, 9U);
+  EXPECT_EQ(app.config.organizations[0].certificate_thumbprint, "AB");
+  EXPECT_EQ(f.published(), Config::defaults());  // only the edited copy changes
+}
+
 TEST(SettingsAppEvents, ListResultsAreDroppedWhenStaleOrLoggedOut) {
   struct Case {
     const char* name;
