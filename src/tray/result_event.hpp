@@ -14,7 +14,7 @@
 #include "config/config.hpp"
 #include "local_server/local_server.hpp"
 #include "tray/event_channel.hpp"
-#include "tray/token_panel.hpp"
+#include "tray/token_kind.hpp"
 #include "util/result.hpp"
 
 namespace plomix::tray {

@@ -6,7 +6,7 @@
 #include "auth/auth_manager.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "domains/domain_approvals.hpp"
-#include "tray/choices.hpp"
+#include "tray/choice_rules.hpp"
 
 namespace plomix::tray {
 namespace {
