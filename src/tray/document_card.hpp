@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "tray/choices.hpp"
+#include "tray/choice_rules.hpp"
 
 namespace plomix::tray {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "tray/choices.hpp"
+#include "tray/choice_rules.hpp"
 #include "util/result.hpp"
 
 namespace plomix::tray {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "tray/choices.hpp"
+#include "tray/choice_rules.hpp"
 #include "tray/token_panel.hpp"
 
 namespace plomix::tray {

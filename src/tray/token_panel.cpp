@@ -7,10 +7,6 @@
 
 namespace plomix::tray {
 
-std::string_view token_kind_name(TokenKind kind) {
-  return kind == TokenKind::Suz ? "СУЗ" : "Честный знак";
-}
-
 namespace {
 
 // The cabinet's date of the token: only a valid RFC 3339 date-time from 1970 on counts.

@@ -12,13 +12,9 @@
 
 #include "cabinet/records.hpp"
 #include "config/config.hpp"
+#include "tray/token_kind.hpp"
 
 namespace plomix::tray {
-
-enum class TokenKind { ChestnyZnak, Suz };
-
-// "Честный знак" or "СУЗ".
-[[nodiscard]] std::string_view token_kind_name(TokenKind kind);
 
 // A token counts as fresh for this long after it was obtained.
 inline constexpr std::uint64_t TOKEN_FRESH_SECONDS = 36'000;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tray/choices.hpp"
+#include "tray/choice_rules.hpp"
 #include "tray/document_card.hpp"
 #include "tray/page_fixtures.hpp"
 

@@ -1,4 +1,4 @@
-#include "tray/choices.hpp"
+#include "tray/choice_rules.hpp"
 
 #include <algorithm>
 
