@@ -10,6 +10,7 @@
 #include "backends/imgui_impl_opengl3.h"
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
