@@ -7,6 +7,7 @@
 #include "auth/auth_manager.hpp"
 #include "autostart/autostart.hpp"
 #include "certificates/certificates.hpp"
+#include "gateway/service.hpp"
 #include "gateway_ui/resume.hpp"
 #include "support_report/support_report.hpp"
 
@@ -23,6 +24,15 @@ runtime::Task<void> check_auth_task(std::shared_ptr<auth::AuthManager> auth, Eve
                                     RepaintHandle repaint, std::uint64_t generation) {
   Result<bool> state = co_await auth->status();
   deliver(tx, repaint, ResultEvent::AuthStatus{std::move(state), generation});
+}
+
+runtime::Task<void> register_gateway_task(runtime::Handle rt,
+                                          std::shared_ptr<auth::AuthManager> auth, EventSender tx,
+                                          RepaintHandle repaint, RemotePrintConfig section,
+                                          std::uint64_t generation) {
+  auto registered =
+      co_await gateway::register_gateway(std::move(rt), std::move(auth), std::move(section));
+  deliver(tx, repaint, ResultEvent::GatewayRegistered{std::move(registered), generation});
 }
 
 runtime::Task<void> resume_gateway_task(std::shared_ptr<auth::AuthManager> auth, EventSender tx,
@@ -65,9 +75,6 @@ runtime::Task<void> logout_task(std::shared_ptr<auth::AuthManager> auth, EventSe
 // STUB (token refresh, issue 14): replaced by marking::refresh_tracked with a client of its own.
 constexpr std::string_view TOKEN_FETCH_MISSING =
     "Получение токена в этой сборке ещё не поддерживается";
-// STUB (gateway registration, issue 12): replaced by gateway::register_gateway.
-constexpr std::string_view REGISTRATION_MISSING =
-    "Регистрация шлюза в этой сборке ещё не поддерживается";
 
 class RuntimeJobs final : public Jobs {
  public:
@@ -123,10 +130,12 @@ class RuntimeJobs final : public Jobs {
     });
   }
 
-  void register_gateway(EventSender tx, RemotePrintConfig /*section*/,
+  void register_gateway(EventSender tx, RemotePrintConfig section,
                         std::uint64_t generation) override {
-    deliver(tx, repaint_,
-            ResultEvent::GatewayRegistered{fail(std::string(REGISTRATION_MISSING)), generation});
+    runtime_
+        .spawn(register_gateway_task(runtime_, auth_, std::move(tx), repaint_, std::move(section),
+                                     generation))
+        .detach();
   }
 
   void resume_gateway(EventSender tx, RemotePrintConfig section,
