@@ -42,15 +42,6 @@ runtime::Task<void> resume_gateway_task(std::shared_ptr<auth::AuthManager> auth,
   deliver(tx, repaint, ResultEvent::GatewayRegistered{std::move(resumed), generation});
 }
 
-runtime::Task<void> register_gateway_task(runtime::Handle rt,
-                                          std::shared_ptr<auth::AuthManager> auth, EventSender tx,
-                                          RepaintHandle repaint, RemotePrintConfig section,
-                                          std::uint64_t generation) {
-  auto registering = gateway::register_gateway(std::move(rt), std::move(auth), std::move(section));
-  auto registered = co_await std::move(registering);
-  deliver(tx, repaint, ResultEvent::GatewayRegistered{std::move(registered), generation});
-}
-
 runtime::Task<void> organizations_task(std::shared_ptr<auth::AuthManager> auth, EventSender tx,
                                        RepaintHandle repaint, std::uint64_t generation) {
   auto list = co_await auth->organizations();
