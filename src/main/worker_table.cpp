@@ -1,3 +1,4 @@
+#include "desktop_events/desktop_events.hpp"
 #include "main/background_workers.hpp"
 
 namespace plomix::startup {
@@ -5,6 +6,7 @@ namespace plomix::startup {
 // Each loop takes its place here as it joins the program; a missing one leaves its slot idle.
 WorkerTable production_workers() {
   WorkerTable workers;
+  workers.events = &desktop_events::run;
   return workers;
 }
 
