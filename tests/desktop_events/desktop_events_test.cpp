@@ -78,10 +78,11 @@ class DesktopEventsTest : public testing::ManagerOnFakeService {
                                              service_.origin() + R"(/sb07"}}})"));
   }
 
-  // One connection with document signing on and remote printing off.
-  Outcome connect(std::chrono::milliseconds idle_limit = platform::http::STREAM_IDLE_LIMIT) {
+  // One connection; by default remote printing is off (document signing on).
+  Outcome connect(RemotePrintConfig remote_print = {},
+                  std::chrono::milliseconds idle_limit = platform::http::STREAM_IDLE_LIMIT) {
     runtime::Notify print, signature;
-    Status ended = block_on(connect_once(runtime_->handle(), RemotePrintConfig{}, idle_limit,
+    Status ended = block_on(connect_once(runtime_->handle(), std::move(remote_print), idle_limit,
                                          *manager_, print, signature));
     return {ended ? "" : ended.error(), pending(print), pending(signature)};
   }
@@ -144,20 +145,49 @@ TEST_F(DesktopEventsTest, StreamedChunkingsWakeTheRightLoops) {
   }
 }
 
+TEST_F(DesktopEventsTest, WhileRemotePrintingIsOnTheRequestNamesTheGateway) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto entry = platform::CredentialEntry::open(service_name_, "print-gateway:" + id);
+  ASSERT_TRUE(entry.ok());
+  ASSERT_TRUE(entry->write("s3cret/+=").ok());
+  service_.set_route("GET", kEventsPath, stream({kPrint}));
+  RemotePrintConfig remote;
+  remote.enabled = true;
+  remote.gateway_id = id;
+  remote.client_id = 7;
+  remote.user_id = 8;
+
+  EXPECT_EQ(connect(remote), (Outcome{"", true, false}));
+  auto asked = requests_to(kEventsPath);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].query, "gatewayId=" + id);
+  EXPECT_EQ(asked[0].header("X-Print-Gateway-Token"), "s3cret/+=");
+  EXPECT_EQ(asked[0].header("Authorization"), "JWT tok");
+
+  // A gateway that cannot be identified opens no stream at all.
+  RemotePrintConfig other_account = remote;
+  other_account.user_id = 9;
+  EXPECT_EQ(connect(other_account).ended, "Войдите в аккаунт, к которому привязан шлюз печати");
+  RemotePrintConfig no_secret = remote;
+  no_secret.gateway_id = "1f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(connect(no_secret).ended, "Ключ шлюза недоступен. Зарегистрируйте компьютер заново");
+  EXPECT_EQ(requests_to(kEventsPath).size(), 1u);
+}
+
 TEST_F(DesktopEventsTest, OnlyTheGapBetweenChunksIsLimited) {
   // Comment lines more often than the idle limit keep the stream open far beyond it.
   service_.set_route(
       "GET", kEventsPath,
       stream({": ping\n\n", ": ping\n\n", ": ping\n\n", ": ping\n\n", kPrint}, 150ms));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(connect(/*idle_limit=*/400ms), (Outcome{"", true, false}));
+  EXPECT_EQ(connect({}, /*idle_limit=*/400ms), (Outcome{"", true, false}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
 
   // A stall longer than the limit ends it, after what came before was handled.
   service_.set_route("GET", kEventsPath, stream({kSignature, kPrint}, 1500ms));
-  EXPECT_EQ(connect(/*idle_limit=*/400ms), (Outcome{kSilent, false, true}));
+  EXPECT_EQ(connect({}, /*idle_limit=*/400ms), (Outcome{kSilent, false, true}));
   service_.set_route("GET", kEventsPath, stream({kSignature}, 0ms, Answer::End::Hang));
-  EXPECT_EQ(connect(/*idle_limit=*/400ms), (Outcome{kSilent, false, true}));
+  EXPECT_EQ(connect({}, /*idle_limit=*/400ms), (Outcome{kSilent, false, true}));
   // The stream's connection was closed when it ended.
   EXPECT_TRUE(service_.wait_for_connections([](const auto& connections) {
     return std::none_of(connections.begin(), connections.end(),

@@ -1,0 +1,113 @@
+// The service's event stream in the built program, run headless as a user would, against the
+// fake service's streamed answers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/session.hpp"
+#include "config/config.hpp"
+#include "support/fake_service.hpp"
+#include "support/own_keyring_program.hpp"
+#include "support/raw_http.hpp"
+#include "support/secret_tool.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace plomix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::HeadlessWithOwnKeyring;
+
+const std::string kEventsPath = "/sb07/api/desktop-events";
+
+class EventsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::private_credential_store())
+      GTEST_SKIP() << "needs scripts/test-env";
+    auto now = auth::now_seconds();
+    ASSERT_TRUE(now.ok());
+    session_ = json::to_string(auth::JwtSession{"tok", "ref", *now + 3600, *now + 86400});
+    service_.set_route("GET", "/auth/user",
+                       Answer::json(200, R"({"userId":8,"client":{"clientId":7,"host":{"name":")" +
+                                             service_.origin() + R"(/sb07"}}})"));
+  }
+
+  [[nodiscard]] std::vector<testing::RecordedRequest> requests_to(const std::string& path) const {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : service_.requests())
+      if (r.path == path)
+        out.push_back(r);
+    return out;
+  }
+
+  // Waits until `count` requests reached `path`.
+  bool wait_for_requests(const std::string& path, std::size_t count,
+                         std::chrono::milliseconds limit) const {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (requests_to(path).size() < count) {
+      if (std::chrono::steady_clock::now() > give_up)
+        return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  static int health_status(std::uint16_t port) {
+    auto answer = testing::round_trip(
+        port, testing::make_request("GET", "/v1/health",
+                                    {{"Host", "127.0.0.1:" + std::to_string(port)}}));
+    return answer ? answer->status : 0;
+  }
+
+  testing::FakeService service_;
+  testing::TempDir dir_;
+  std::string session_;
+};
+
+TEST_F(EventsProgram, AStreamThatMisbehavesIsReopenedAndTheLocalApiGoesOnServing) {
+  // An endless line first, then garbage, then a stream that stays open and silent.
+  Answer garbage;
+  garbage.pieces = {{std::string("\x00\xff\n\n:::\n\ndata: {\n\n", 18), 0ms}};
+  garbage.end = Answer::End::Drop;
+  Answer silent;
+  silent.pieces = {{": hello\n\n", 0ms}};
+  silent.end = Answer::End::Hang;
+  service_.set_route(
+      "GET", kEventsPath,
+      std::vector<Answer>{Answer::repeated(200, "data: ", 1'000'000), garbage, silent});
+  Config config = HeadlessWithOwnKeyring::default_config();
+  config.documents.enabled = true;
+  HeadlessWithOwnKeyring run(dir_.path(), session_, service_.environment(), config);
+  ASSERT_TRUE(run.wait_for_start()) << run.program().err_so_far();
+
+  ASSERT_TRUE(run.program().wait_for_err("События Plomix: Слишком большое событие Plomix\n", 20s))
+      << run.program().err_so_far();
+  // During the pause, and while the next connections go wrong, the local API answers.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(health_status(run.local_port()), 200);
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(wait_for_requests(kEventsPath, 3, 20s)) << run.program().err_so_far();
+  EXPECT_TRUE(
+      run.program().wait_for_err("События Plomix: Соединение событий Plomix прервано\n", 5s))
+      << run.program().err_so_far();
+  EXPECT_EQ(health_status(run.local_port()), 200);
+
+  auto asked = requests_to(kEventsPath);
+  EXPECT_GE(asked[1].time - asked[0].time, 5.0);
+  EXPECT_GE(asked[2].time - asked[1].time, 5.0);
+  for (const auto& r : asked) {
+    EXPECT_EQ(r.header("Authorization"), "JWT tok");
+    EXPECT_EQ(r.query, std::nullopt);  // remote printing is off
+  }
+}
+
+}  // namespace
+}  // namespace plomix
