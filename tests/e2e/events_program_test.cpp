@@ -109,5 +109,48 @@ TEST_F(EventsProgram, AStreamThatMisbehavesIsReopenedAndTheLocalApiGoesOnServing
   }
 }
 
+TEST_F(EventsProgram, APrintEventMakesTheGatewayClaimAtOnce) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string gateway_path = "/sb07/api/print-gateways/" + id;
+  service_.set_route("POST", gateway_path + "/heartbeat",
+                     Answer::json(200, R"({"id":")" + id + R"(","organizationId":1})"));
+  service_.set_route("POST", gateway_path + "/claim", Answer::json(200, "[]"));
+  Answer events;
+  events.push_stream = "events";
+  service_.set_route("GET", kEventsPath, events);
+  Config config = HeadlessWithOwnKeyring::default_config();
+  config.remote_print.enabled = true;
+  config.remote_print.gateway_id = id;
+  config.remote_print.client_id = 7;
+  config.remote_print.user_id = 8;
+  config.remote_print.organization_id = 1;
+  config.remote_print.name = "Склад";
+  config.remote_print.printers = {"plomix-rec-1"};
+  HeadlessWithOwnKeyring run(dir_.path(), session_, service_.environment(), config,
+                             {{"print-gateway:" + id, "s3cret"}});
+  ASSERT_TRUE(run.wait_for_start()) << run.program().err_so_far();
+
+  // The stream is open and the gateway's first cycle is over.
+  ASSERT_TRUE(wait_for_requests(kEventsPath, 1, 20s)) << run.program().err_so_far();
+  ASSERT_TRUE(wait_for_requests(gateway_path + "/claim", 1, 20s)) << run.program().err_so_far();
+  std::this_thread::sleep_for(500ms);
+  auto stream = requests_to(kEventsPath);
+  ASSERT_EQ(stream.size(), 1u);
+  EXPECT_EQ(stream[0].query, "gatewayId=" + id);
+  EXPECT_EQ(stream[0].header("X-Print-Gateway-Token"), "s3cret");
+
+  // Each event is followed by a claim long before the gateway's own 15 s timer would have come.
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t claims = requests_to(gateway_path + "/claim").size();
+    auto pushed = service_.push("events", "data: {\"kind\":\"print\"}\n\n");
+    ASSERT_EQ(pushed.sent, 1);
+    ASSERT_TRUE(wait_for_requests(gateway_path + "/claim", claims + 1, 10s))
+        << run.program().err_so_far();
+    const double latency = requests_to(gateway_path + "/claim")[claims].time - pushed.time;
+    EXPECT_LT(latency, 1.0);
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
 }  // namespace
 }  // namespace plomix
