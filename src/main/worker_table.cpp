@@ -1,4 +1,5 @@
 #include "desktop_events/desktop_events.hpp"
+#include "gateway/loop.hpp"
 #include "main/background_workers.hpp"
 
 namespace plomix::startup {
@@ -6,6 +7,8 @@ namespace plomix::startup {
 // Each loop takes its place here as it joins the program; a missing one leaves its slot idle.
 WorkerTable production_workers() {
   WorkerTable workers;
+  workers.gateway = gateway::run;
+  workers.gateway_pause = gateway::pause;
   workers.events = &desktop_events::run;
   return workers;
 }
