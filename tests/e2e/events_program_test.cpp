@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "auth/session.hpp"
 #include "config/config.hpp"
 #include "support/fake_service.hpp"
-#include "support/own_keyring_program.hpp"
+#include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
 #include "support/secret_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::HeadlessWithOwnKeyring;
+
+// The service's default auth base and a free local port.
+Config base_config() {
+  Config config;
+  config.local_port = testing::free_port();
+  config.auth_base = config::default_service_origin() + "/auth/jwt/";
+  return config;
+}
 
 const std::string kEventsPath = "/sb07/api/desktop-events";
 
@@ -59,6 +68,16 @@ class EventsProgram : public ::testing::Test {
     return true;
   }
 
+  // The program on `config`, with the session and `more` in its keyring.
+  std::unique_ptr<HeadlessWithOwnKeyring> start(const Config& config,
+                                                std::vector<testing::StoredSecret> more = {}) {
+    testing::write_file(dir_.path() / "settings" / "config.json", config.to_file_text());
+    more.insert(more.begin(), {"jwt-session", session_});
+    return std::make_unique<HeadlessWithOwnKeyring>(dir_.path() / "settings" / "config.json",
+                                                    dir_.path() / "keyring", more,
+                                                    service_.environment());
+  }
+
   static int health_status(std::uint16_t port) {
     auto answer = testing::round_trip(
         port, testing::make_request("GET", "/v1/health",
@@ -82,23 +101,24 @@ TEST_F(EventsProgram, AStreamThatMisbehavesIsReopenedAndTheLocalApiGoesOnServing
   service_.set_route(
       "GET", kEventsPath,
       std::vector<Answer>{Answer::repeated(200, "data: ", 1'000'000), garbage, silent});
-  Config config = HeadlessWithOwnKeyring::default_config();
+  Config config = base_config();
   config.documents.enabled = true;
-  HeadlessWithOwnKeyring run(dir_.path(), session_, service_.environment(), config);
+  auto program = start(config);
+  HeadlessWithOwnKeyring& run = *program;
   ASSERT_TRUE(run.wait_for_start()) << run.program().err_so_far();
 
   ASSERT_TRUE(run.program().wait_for_err("События Plomix: Слишком большое событие Plomix\n", 20s))
       << run.program().err_so_far();
   // During the pause, and while the next connections go wrong, the local API answers.
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(health_status(run.local_port()), 200);
+    EXPECT_EQ(health_status(config.local_port), 200);
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(wait_for_requests(kEventsPath, 3, 20s)) << run.program().err_so_far();
   EXPECT_TRUE(
       run.program().wait_for_err("События Plomix: Соединение событий Plomix прервано\n", 5s))
       << run.program().err_so_far();
-  EXPECT_EQ(health_status(run.local_port()), 200);
+  EXPECT_EQ(health_status(config.local_port), 200);
 
   auto asked = requests_to(kEventsPath);
   EXPECT_GE(asked[1].time - asked[0].time, 5.0);
@@ -118,7 +138,7 @@ TEST_F(EventsProgram, APrintEventMakesTheGatewayClaimAtOnce) {
   Answer events;
   events.push_stream = "events";
   service_.set_route("GET", kEventsPath, events);
-  Config config = HeadlessWithOwnKeyring::default_config();
+  Config config = base_config();
   config.remote_print.enabled = true;
   config.remote_print.gateway_id = id;
   config.remote_print.client_id = 7;
@@ -126,8 +146,8 @@ TEST_F(EventsProgram, APrintEventMakesTheGatewayClaimAtOnce) {
   config.remote_print.organization_id = 1;
   config.remote_print.name = "Склад";
   config.remote_print.printers = {"plomix-rec-1"};
-  HeadlessWithOwnKeyring run(dir_.path(), session_, service_.environment(), config,
-                             {{"print-gateway:" + id, "s3cret"}});
+  auto program = start(config, {{"print-gateway:" + id, "s3cret"}});
+  HeadlessWithOwnKeyring& run = *program;
   ASSERT_TRUE(run.wait_for_start()) << run.program().err_so_far();
 
   // The stream is open and the gateway's first cycle is over.

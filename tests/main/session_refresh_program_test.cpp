@@ -2,10 +2,13 @@
 // a private folder, the service reached through the fake's proxy, and the stored session in a
 // Secret Service of the program's own (so that no other test sees its real credential entry).
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,7 +16,7 @@
 #include "auth/session.hpp"
 #include "config/config.hpp"
 #include "support/fake_service.hpp"
-#include "support/own_keyring_program.hpp"
+#include "support/headless_program.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
 #include "support/secret_tool.hpp"
@@ -25,7 +28,40 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
-using testing::HeadlessWithOwnKeyring;
+
+// plomix-tray --headless with the stored session in a keyring of its own.
+class HeadlessWithOwnKeyring : public testing::HeadlessWithOwnKeyring {
+ public:
+  HeadlessWithOwnKeyring(const std::filesystem::path& dir, const std::string& stored_session,
+                         testing::EnvChanges env)
+      : testing::HeadlessWithOwnKeyring(write_config(dir), dir / "keyring",
+                                        {{"jwt-session", stored_session}}, std::move(env)) {}
+
+  std::optional<std::string> stored() const {
+    return testing::HeadlessWithOwnKeyring::stored("jwt-session");
+  }
+
+  // Waits until the stored session satisfies `wanted` (true), or 10 s passed (false).
+  template <class Predicate>
+  bool wait_for_stored(Predicate wanted) const {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!wanted(stored())) {
+      if (std::chrono::steady_clock::now() > give_up)
+        return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+ private:
+  static std::filesystem::path write_config(const std::filesystem::path& dir) {
+    Config config;
+    config.local_port = testing::free_port();
+    config.auth_base = config::default_service_origin() + "/auth/jwt/";
+    testing::write_file(dir / "settings" / "config.json", config.to_file_text());
+    return dir / "settings" / "config.json";
+  }
+};
 
 class SessionRefreshProgram : public ::testing::Test {
  protected:
