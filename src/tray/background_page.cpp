@@ -59,7 +59,6 @@ void login_form(SettingsApp& app) {
   const LoginFormGeometry geometry = login_form_geometry(ImGui::GetContentRegionAvail().x);
   bool submitted = false;
   space_x(geometry.gap);
-  same_row();
   column(geometry.width, [&] {
     const FrameStyle look{WHITE, 20.0F, 30.0F, 30.0F, true, OUTLINE};
     frame(look, [&] {
