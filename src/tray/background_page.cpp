@@ -136,6 +136,7 @@ void organization_panel(const AvailableOrganization& organization, MarkingOrgani
       same_row();
       badge("Связь СУЗ есть", SUCCESS_COLOR);
     }
+    ImGui::AlignTextToFramePadding();
     text("Сертификат CryptoPro", {.color = WEAK_TEXT_COLOR});
     same_row();
     const AvailableCertificate* chosen =
@@ -165,6 +166,7 @@ void organization_panel(const AvailableOrganization& organization, MarkingOrgani
 
 // A label and a drag-number field bound to `value`, kept within `low` to `high`.
 void number_row(const char* label, std::uint64_t& value, std::uint64_t low, std::uint64_t high) {
+  ImGui::AlignTextToFramePadding();
   text(label);
   same_row();
   ImGui::PushID(label);
