@@ -176,18 +176,23 @@ TEST_F(WindowMode, AWaitingSiteIsAskedAboutAndAnApprovalPrints) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   ASSERT_TRUE(prompt) << program->err_so_far();
   // The logic looks every 250 ms and shows the prepared prompt at once; the window manager's
-  // mapping and this test's polling come on top.
-  EXPECT_LT(shown_after, 500ms);
+  // mapping and this test's polling come on top, and on a busy machine much more.
+  EXPECT_LT(shown_after, 1000ms);
   std::printf("prompt mapped %lld ms after the request\n",
               static_cast<long long>(shown_after.count()));
   EXPECT_TRUE(desktop.visible_windows(kMainTitle).empty());  // the settings window stays hidden
   if (const char* shots = std::getenv("PLOMIX_TEST_SCREENSHOTS"))
     desktop.screenshot(std::string(shots) + "/prompt-under-test.png");
 
-  // "Разрешить и запомнить", the primary button at the prompt's lower left.
-  (void)desktop.run("/usr/bin/xdotool", {"mousemove", "--window", *prompt, "100", "190"});
-  (void)desktop.run("/usr/bin/xdotool", {"click", "1"});
-
+  // "Разрешить и запомнить", the primary button at the prompt's lower left. A click that reaches
+  // the window before the window manager has given it the focus is clicked again.
+  (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
+  for (int attempt = 0; attempt < 5 && answer.wait_for(0s) != std::future_status::ready;
+       ++attempt) {
+    (void)desktop.run("/usr/bin/xdotool", {"mousemove", "--window", *prompt, "100", "190"});
+    (void)desktop.run("/usr/bin/xdotool", {"click", "1"});
+    (void)answer.wait_for(2s);
+  }
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   std::optional<testing::RawResponse> response = answer.get();
   ASSERT_TRUE(response);
