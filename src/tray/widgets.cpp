@@ -118,6 +118,24 @@ bool styled_button(std::string_view label, const ButtonLook& look) {
 
 }  // namespace
 
+void begin_window_area(const char* id, float padding) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(padding, padding));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0F);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0F);
+  constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                     ImGuiWindowFlags_NoSavedSettings |
+                                     ImGuiWindowFlags_NoBringToFrontOnFocus;
+  ImGui::Begin(id, nullptr, flags);
+  ImGui::PopStyleVar(3);
+}
+
+void end_window_area() {
+  ImGui::End();
+}
+
 void text(std::string_view content, const TextStyle& style) {
   ScopedFont font(style.size, style.strong);
   ImGui::PushStyleColor(ImGuiCol_Text, color4(style.color));
