@@ -21,6 +21,7 @@
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
 #include "support/secret_tool.hpp"
+#include "support/seller_account.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 using testing::Answer;
 
 const std::string kGatewayId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string kInn = "7701234567";
+const std::string kInn = plomix::testing::SELLER_INN;
 
 // Where the pages put what the road uses, in window points from the top left of the client area
 // (760 x 800, no window manager, the fonts of the program).
@@ -81,20 +82,12 @@ class SettingsPages : public ::testing::Test {
     testing::write_file(testing::store_folder_in(dir_ / "data") / "romashka.pem",
                         leaf.certificate_pem + pki_.intermediate_pem() + leaf.key_pem);
 
-    const std::string origin = service_.origin();
     service_.set_route("POST", "/auth/jwt/login",
                        {Answer::json(401, R"({"error":"2fa_required"})"),
                         Answer::json(200, R"({"accessToken":"tok","refreshToken":"ref",)"
                                           R"("accessTokenExpiresIn":3600,)"
                                           R"("refreshTokenExpiresIn":86400,"tokenType":"JWT"})")});
-    service_.set_route("GET", "/auth/user",
-                       Answer::json(200, R"({"userId":7,"client":{"clientId":3,"host":{"name":")" +
-                                             origin + R"(/sb07"}}})"));
-    service_.set_route(
-        "GET", "/sb07/api/knowledge/getApplicationData",
-        Answer::json(200, R"({"user":{"client":{"clientOrganizations":[{"id":42,"deleted":false,)"
-                          R"("organization":{"name":"ООО Ромашка","inn":")" +
-                              kInn + R"("},"omsConnection":"oms-1"}]}}})"));
+    plomix::testing::serve_seller_account(service_);
     service_.set_gateway({kGatewayId, 42, "s3cret", {}, 1, 0ms, {}});
 
     watcher_ = std::make_unique<testing::RunningProgram>(
