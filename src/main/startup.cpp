@@ -19,6 +19,7 @@
 #include "printing/printing.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
+#include "tray/tray.hpp"
 
 namespace plomix::startup {
 namespace {
@@ -52,8 +53,8 @@ Status run(const runtime::Handle& handle, Mode mode) {
   auto approvals = domains::DomainApprovals::load();
   if (!approvals)
     return approvals.failure();
-  app::AppState state{config_tx.subscribe(), std::move(approvals).value(), mode == Mode::Window,
-                      handle};
+  std::shared_ptr<domains::DomainApprovals> shared_approvals = std::move(approvals).value();
+  app::AppState state{config_tx.subscribe(), shared_approvals, mode == Mode::Window, handle};
 
   // The background supervisor and then the session refresh run in both modes, for the life of
   // the process; their handles are not kept.
@@ -68,9 +69,8 @@ Status run(const runtime::Handle& handle, Mode mode) {
   // Window mode goes on without a local API when the port cannot be bound.
   std::unique_ptr<local_server::LocalServer> server =
       start_window_server(handle, std::move(router), config.local_port);
-  // Until the window exists, the process runs until it is asked to stop.
-  handle.block_on(platform::wait_for_stop_signal());
-  return {};
+  return tray::run(std::move(auth), std::move(config_tx), std::move(shared_approvals), handle,
+                   std::move(server));
 }
 
 }  // namespace

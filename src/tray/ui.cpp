@@ -23,25 +23,13 @@ void SettingsApp::ui(WindowContext& ctx) {
   if (std::optional<std::string> origin = approvals->pending_origin())
     ctx.request_prompt({events_tx.clone(), std::move(*origin), prompt_error, approvals});
 
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->Pos);
-  ImGui::SetNextWindowSize(viewport->Size);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0F);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0F);
-  constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                     ImGuiWindowFlags_NoSavedSettings |
-                                     ImGuiWindowFlags_NoBringToFrontOnFocus;
-  ImGui::Begin("##settings", nullptr, flags);
-  ImGui::PopStyleVar(3);
-
+  begin_window_area("##settings", 0);
   header_band();
   space(12);
   navigation_row();
   space(12);
   page_area(ctx);
-
-  ImGui::End();
+  end_window_area();
 }
 
 void SettingsApp::header_band() {
@@ -63,7 +51,7 @@ void SettingsApp::header_band() {
     ImGui::PushFont(font_for(12, true));
     const ImVec2 label = ImGui::CalcTextSize(version.c_str());
     ImGui::PopFont();
-    ImGui::SameLine();
+    // Placed on a line of its own: a label on the logo's line would take that line's height.
     ImGui::SetCursorPos(ImVec2(right - label.x, top + (height - label.y) / 2));
     text(version, {.size = 12, .color = WHITE, .strong = true});
   });

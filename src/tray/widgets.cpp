@@ -111,12 +111,35 @@ bool styled_button(std::string_view label, const ButtonLook& look) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, look.radius);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, look.outline ? 1.0F : 0.0F);
   const bool clicked = ImGui::Button(text.c_str(), size);
+  // The outline of a widget turns ACCENT while the pointer is over it.
+  if (look.outline && ImGui::IsItemHovered() && !ImGui::IsItemActive()) {
+    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                        color32(ACCENT), look.radius, 0, 1.0F);
+  }
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
   return clicked;
 }
 
 }  // namespace
+
+void begin_window_area(const char* id, float padding) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(padding, padding));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0F);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0F);
+  constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                     ImGuiWindowFlags_NoSavedSettings |
+                                     ImGuiWindowFlags_NoBringToFrontOnFocus;
+  ImGui::Begin(id, nullptr, flags);
+  ImGui::PopStyleVar(3);
+}
+
+void end_window_area() {
+  ImGui::End();
+}
 
 void text(std::string_view content, const TextStyle& style) {
   ScopedFont font(style.size, style.strong);

@@ -28,6 +28,11 @@ struct TextStyle {
   bool wrap = false;    // wraps at the available width
 };
 
+// The whole area of the native window as one borderless toolkit window filled with PANEL_FILL,
+// with `padding` points of inner margin; end_window_area() closes it.
+void begin_window_area(const char* id, float padding);
+void end_window_area();
+
 // A label.
 void text(std::string_view content, const TextStyle& style = {});
 // A label in the toolkit's heading style.

@@ -17,6 +17,7 @@
 #include "support/sample_pdf.hpp"
 #include "support/served_router.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_desktop.hpp"
 #include "util/base64.hpp"
 
 namespace plomix {
@@ -164,7 +165,11 @@ TEST_F(HeadlessLocalApi, WindowModeGoesOnWithoutTheLocalApi) {
   testing::TestRuntime runtime;
   auto bound = runtime.handle().block_on(local_server::bind(port));
   ASSERT_TRUE(bound);
-  testing::RunningProgram program(testing::built_program("plomix-tray"), {}, env());
+  // Window mode needs a desktop with a tray.
+  testing::TestDesktop desktop;
+  testing::EnvChanges window_env = env();
+  window_env.merge(desktop.env());
+  testing::RunningProgram program(testing::built_program("plomix-tray"), {}, window_env);
   EXPECT_TRUE(program.wait_for_err("Локальный API: Порт " + std::to_string(port) + " занят.", 20s))
       << program.err_so_far();
   EXPECT_FALSE(program.wait(500ms).has_value());  // still running

@@ -1,0 +1,561 @@
+// The window loop: GLFW windows with OpenGL 3, each drawn by a Dear ImGui context of its own, the
+// tray icon, and SettingsApp's logic at least every 250 ms without a busy loop.
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "assets/images.hpp"
+#include "auth/auth_manager.hpp"
+#include "domains/domain_approvals.hpp"
+#include "platform/process.hpp"
+#include "platform/tray_icon.hpp"
+#include "platform/x11_window.hpp"
+#include "tray/fonts.hpp"
+#include "tray/look.hpp"
+#include "tray/native_window.hpp"
+#include "tray/palette.hpp"
+#include "tray/prompt.hpp"
+#include "tray/settings_app.hpp"
+#include "tray/tray.hpp"
+#include "util/utf.hpp"
+
+namespace plomix::tray {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int MAIN_WIDTH = 760;
+constexpr int MAIN_HEIGHT = 680;
+constexpr int ICON_SIZE = 64;
+constexpr const char* GLSL_VERSION = "#version 130";
+// A button acts in the frame after the one that saw its press: after input, draw this many
+// frames at once instead of waiting for the next tick.
+constexpr int FRAMES_AFTER_INPUT = 3;
+
+GLFWimage app_icon() {
+  // GLFW copies the pixels; it never writes through the pointer.
+  return {ICON_SIZE, ICON_SIZE, const_cast<unsigned char*>(assets::APP_ICON_RGBA)};  // NOLINT
+}
+
+Texture upload_texture(const unsigned char* rgba, int width, int height) {
+  GLuint name = 0;
+  glGenTextures(1, &name);
+  glBindTexture(GL_TEXTURE_2D, name);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  return {name, width, height};
+}
+
+void delete_texture(const Texture& texture) {
+  const auto name = static_cast<GLuint>(texture.id);
+  if (name != 0)
+    glDeleteTextures(1, &name);
+}
+
+Result<Texture> decode_login_logo() {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  stbi_uc* pixels = stbi_load_from_memory(assets::LOGIN_LOGO_JPEG, sizeof assets::LOGIN_LOGO_JPEG,
+                                          &width, &height, &channels, 4);
+  if (pixels == nullptr) {
+    return fail(std::string("Не удалось прочитать логотип: ") +
+                (stbi_failure_reason() != nullptr ? stbi_failure_reason() : "неизвестная ошибка"));
+  }
+  Texture texture = upload_texture(pixels, width, height);
+  stbi_image_free(pixels);
+  return texture;
+}
+
+std::string last_glfw_error() {
+  const char* description = nullptr;
+  glfwGetError(&description);
+  return description != nullptr ? description : "неизвестная ошибка";
+}
+
+// One native window with the ImGui context that draws it. GLFW's input callbacks are installed
+// per window and make that window's context current first, so input never lands in the other
+// window's context.
+class GuiWindow {
+ public:
+  static Result<std::unique_ptr<GuiWindow>> create(int width, int height, const std::string& title,
+                                                   bool prompt, std::atomic<bool>* input_seen) {
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Plomix.tray");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "plomix-tray");
+    if (prompt) {
+      glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+      glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
+      glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
+    }
+    GLFWwindow* window = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
+    if (window == nullptr)
+      return fail("Не удалось создать окно: " + last_glfw_error());
+    GLFWimage icon = app_icon();
+    glfwSetWindowIcon(window, 1, &icon);
+
+    auto gui = std::unique_ptr<GuiWindow>(new GuiWindow(window, input_seen));
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    gui->context_ = ImGui::CreateContext();
+    ImGui::SetCurrentContext(gui->context_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // nothing is remembered between runs
+    apply_look(ImGui::GetStyle());
+    Status fonts = prompt ? load_prompt_fonts(*io.Fonts) : load_main_fonts(*io.Fonts);
+    if (!fonts) {
+      ImGui::SetCurrentContext(previous);
+      return fonts.failure();
+    }
+    glfwMakeContextCurrent(window);
+    ImGui_ImplGlfw_InitForOpenGL(window, false);
+    ImGui_ImplOpenGL3_Init(GLSL_VERSION);
+    gui->backends_ = true;
+    gui->install_callbacks();
+    // One frame that is never shown builds the font atlas and the GL objects now, so the
+    // window's first real frame comes at once.
+    gui->begin_frame();
+    gui->end_frame(false);
+    ImGui::SetCurrentContext(previous);
+    return gui;
+  }
+
+  ~GuiWindow() {
+    if (backends_) {
+      glfwMakeContextCurrent(window_);
+      ImGuiContext* previous = ImGui::GetCurrentContext();
+      ImGui::SetCurrentContext(context_);
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplGlfw_Shutdown();
+      ImGui::SetCurrentContext(previous == context_ ? nullptr : previous);
+    }
+    if (context_ != nullptr)
+      ImGui::DestroyContext(context_);
+    glfwDestroyWindow(window_);
+  }
+
+  GuiWindow(const GuiWindow&) = delete;
+  GuiWindow& operator=(const GuiWindow&) = delete;
+
+  [[nodiscard]] GLFWwindow* window() const { return window_; }
+  [[nodiscard]] bool visible() const { return glfwGetWindowAttrib(window_, GLFW_VISIBLE) != 0; }
+
+  // Makes this window's GL and ImGui contexts current and starts a frame.
+  void begin_frame() {
+    glfwMakeContextCurrent(window_);
+    ImGui::SetCurrentContext(context_);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+  }
+
+  // Ends the frame; draws and shows it only when `present` (nobody sees a hidden window, and
+  // drawing it would delay the prompt that its frame asks for).
+  void end_frame(bool present) {
+    ImGui::Render();
+    if (!present)
+      return;
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window_, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(PANEL_FILL.r / 255.0F, PANEL_FILL.g / 255.0F, PANEL_FILL.b / 255.0F, 1.0F);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window_);
+  }
+
+  void make_current() {
+    glfwMakeContextCurrent(window_);
+    ImGui::SetCurrentContext(context_);
+  }
+
+ private:
+  GuiWindow(GLFWwindow* window, std::atomic<bool>* input_seen)
+      : window_(window), input_seen_(input_seen) {}
+
+  static GuiWindow& of(GLFWwindow* window) {
+    return *static_cast<GuiWindow*>(glfwGetWindowUserPointer(window));
+  }
+
+  // Runs a backend callback in this window's context.
+  template <class F>
+  static void forward(GLFWwindow* window, F&& callback) {
+    GuiWindow& self = of(window);
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(self.context_);
+    callback();
+    ImGui::SetCurrentContext(previous);
+    *self.input_seen_ = true;
+  }
+
+  void install_callbacks() {
+    glfwSetWindowUserPointer(window_, this);
+    glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
+      forward(w, [&] { ImGui_ImplGlfw_WindowFocusCallback(w, focused); });
+    });
+    glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
+      forward(w, [&] { ImGui_ImplGlfw_CursorEnterCallback(w, entered); });
+    });
+    glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { forward(w, [] {}); });
+    glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int mods) {
+      forward(w, [&] { ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods); });
+    });
+    glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
+      forward(w, [&] { ImGui_ImplGlfw_ScrollCallback(w, x, y); });
+    });
+    glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+      forward(w, [&] { ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods); });
+    });
+    glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
+      forward(w, [&] { ImGui_ImplGlfw_CharCallback(w, c); });
+    });
+    glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) { forward(w, [] {}); });
+    glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { forward(w, [] {}); });
+    glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int, int) { forward(w, [] {}); });
+  }
+
+  GLFWwindow* window_;
+  std::atomic<bool>* input_seen_;
+  ImGuiContext* context_ = nullptr;
+  bool backends_ = false;
+};
+
+// The prompt window, with what the latest painted main frame asked it to show.
+struct Prompt {
+  std::unique_ptr<GuiWindow> gui;
+  std::optional<PromptRequest> request;  // none while it is not asked for
+  // Answered or closed: it goes at the next painted frame of the main window unless that frame
+  // asks for a prompt again (the next waiting site is then shown in the same window).
+  bool closing = false;
+};
+
+// The toolkit as SettingsApp's logic and ui see it, for one frame at a time.
+class GlfwContext final : public WindowContext {
+ public:
+  explicit GlfwContext(GuiWindow& main) : main_(main) {}
+
+  void show() override {
+    if (main_.visible())
+      return;
+    // The window manager forgot the hidden window's state: ask for it again before mapping.
+    platform::x11::skip_taskbar(native(main_.window()));
+    glfwShowWindow(main_.window());
+    paint_ = true;
+  }
+  void focus() override {
+    if (glfwGetWindowAttrib(main_.window(), GLFW_FOCUSED) == 0)
+      glfwFocusWindow(main_.window());
+  }
+  void close() override { glfwSetWindowShouldClose(main_.window(), GLFW_TRUE); }
+  [[nodiscard]] bool close_requested() const override {
+    return glfwWindowShouldClose(main_.window()) != 0;
+  }
+  void cancel_close_and_hide() override {
+    glfwSetWindowShouldClose(main_.window(), GLFW_FALSE);
+    glfwHideWindow(main_.window());
+  }
+  void paint_while_hidden() override { paint_ = true; }
+  void repaint_after(std::chrono::milliseconds delay) override {
+    const Clock::time_point at = Clock::now() + delay;
+    deadline_ = deadline_ ? std::min(*deadline_, at) : at;
+  }
+  void copy_to_clipboard(std::string_view text) override {
+    glfwSetClipboardString(main_.window(), std::string(text).c_str());
+  }
+  void request_prompt(PromptRequest request) override { prompt_ = std::move(request); }
+
+  // What this frame asked for; each read clears it.
+  bool take_paint() { return std::exchange(paint_, false); }
+  std::optional<PromptRequest> take_prompt() { return std::exchange(prompt_, std::nullopt); }
+  std::optional<Clock::time_point> take_deadline() {
+    return std::exchange(deadline_, std::nullopt);
+  }
+
+ private:
+  GuiWindow& main_;
+  bool paint_ = false;
+  std::optional<PromptRequest> prompt_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+class WindowLoop {
+ public:
+  WindowLoop(std::unique_ptr<GuiWindow> main, std::atomic<bool>& input_seen)
+      : main_(std::move(main)), input_seen_(input_seen), ctx_(*main_) {}
+
+  ~WindowLoop() {
+    prompt_.gui.reset();
+    if (app_) {
+      main_->make_current();
+      delete_texture(app_->logo);
+      delete_texture(app_->login_logo);
+    }
+    // The app goes first (its tray icon, channel and local server), then the windows.
+    app_.reset();
+  }
+
+  WindowLoop(const WindowLoop&) = delete;
+  WindowLoop& operator=(const WindowLoop&) = delete;
+
+  // Set from a runtime thread when the process is asked to stop.
+  [[nodiscard]] std::shared_ptr<std::atomic<bool>> stop_flag() const { return stop_requested_; }
+  GlfwContext& context() { return ctx_; }
+  void set_app(std::unique_ptr<SettingsApp> app) { app_ = std::move(app); }
+  SettingsApp& app() { return *app_; }
+
+  void run() {
+    std::optional<Clock::time_point> deadline = ctx_.take_deadline();
+    int quick_frames = 0;
+    for (;;) {
+      wait(deadline, quick_frames > 0);
+      if (input_seen_.exchange(false))
+        quick_frames = FRAMES_AFTER_INPUT;
+      else if (quick_frames > 0)
+        --quick_frames;
+
+      if (*stop_requested_ && !app_->quitting) {
+        // A stop signal ends the loop as "Выход" does.
+        app_->quitting = true;
+        ctx_.close();
+      }
+      if (!frame())
+        return;
+      deadline = ctx_.take_deadline();
+    }
+  }
+
+ private:
+  void wait(std::optional<Clock::time_point> deadline, bool quick) {
+    if (quick) {
+      glfwPollEvents();
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = deadline.value_or(now + LOGIC_INTERVAL);
+    if (until <= now) {
+      glfwPollEvents();
+      return;
+    }
+    glfwWaitEventsTimeout(std::chrono::duration<double>(until - now).count());
+  }
+
+  // One frame; false when the loop ends.
+  bool frame() {
+    main_->make_current();
+    app_->logic(ctx_);
+    if (ctx_.close_requested())
+      return false;  // "Выход": the close was not cancelled
+
+    const bool paint = ctx_.take_paint() || main_->visible();
+    if (paint) {
+      main_->begin_frame();
+      app_->ui(ctx_);
+      main_->end_frame(main_->visible());
+      update_prompt(ctx_.take_prompt());
+    }
+    paint_prompt();
+    return true;
+  }
+
+  // Shows the prompt while the painted main frame asks for it and hides it at the first that
+  // does not. The window itself is made once, ahead of time: creating a GL window and its fonts
+  // takes longer than the quarter of a second a waiting site may wait for its prompt.
+  void update_prompt(std::optional<PromptRequest> request) {
+    if (!request) {
+      hide_prompt();
+      return;
+    }
+    if (!prompt_.gui) {
+      auto created = GuiWindow::create(PROMPT_WIDTH, PROMPT_HEIGHT, std::string(PROMPT_TITLE), true,
+                                       &input_seen_);
+      if (!created)
+        return;  // tried again at the next painted frame
+      prompt_.gui = std::move(created).value();
+    }
+    GLFWwindow* window = prompt_.gui->window();
+    // A close asked for since the last paint is the user's answer, still to be taken; a close
+    // that was answered already is over once the prompt is asked for again.
+    if (prompt_.closing || !prompt_.gui->visible())
+      glfwSetWindowShouldClose(window, GLFW_FALSE);
+    prompt_.request = std::move(request);
+    prompt_.closing = false;
+    if (prompt_.gui->visible())
+      return;
+    platform::x11::skip_taskbar(native(window));
+    glfwShowWindow(window);
+    // Openbox drops "above" while mapping a window: ask for it once more.
+    glfwSetWindowAttrib(window, GLFW_FLOATING, GLFW_FALSE);
+    glfwSetWindowAttrib(window, GLFW_FLOATING, GLFW_TRUE);
+    glfwFocusWindow(window);
+  }
+
+  void hide_prompt() {
+    prompt_.request.reset();
+    prompt_.closing = false;
+    if (!prompt_.gui)
+      return;
+    glfwSetWindowShouldClose(prompt_.gui->window(), GLFW_FALSE);
+    if (prompt_.gui->visible())
+      glfwHideWindow(prompt_.gui->window());
+  }
+
+  void paint_prompt() {
+    if (!prompt_.request || prompt_.closing)
+      return;
+    GuiWindow& gui = *prompt_.gui;
+    PromptAnswer answer = PromptAnswer::None;
+    if (glfwWindowShouldClose(gui.window()) != 0) {
+      answer = PromptAnswer::Closed;  // nothing is drawn
+    } else {
+      gui.begin_frame();
+      answer = draw_prompt(*prompt_.request);
+      gui.end_frame(true);
+    }
+    main_->make_current();
+    const PromptOutcome outcome = answer_prompt(*prompt_.request, answer);
+    if (outcome.close_prompt) {
+      prompt_.closing = true;
+      glfwHideWindow(gui.window());
+    }
+    if (outcome.paint_main) {
+      ctx_.paint_while_hidden();
+      glfwPostEmptyEvent();
+    }
+  }
+
+ public:
+  // Makes the prompt's window, hidden, with its fonts and GL objects ready.
+  void prepare_prompt() {
+    auto created = GuiWindow::create(PROMPT_WIDTH, PROMPT_HEIGHT, std::string(PROMPT_TITLE), true,
+                                     &input_seen_);
+    if (!created)
+      return;  // made when first asked for
+    prompt_.gui = std::move(created).value();
+    main_->make_current();
+  }
+
+ private:
+  std::unique_ptr<GuiWindow> main_;
+  std::atomic<bool>& input_seen_;
+  GlfwContext ctx_;
+  std::unique_ptr<SettingsApp> app_;
+  Prompt prompt_;
+  std::shared_ptr<std::atomic<bool>> stop_requested_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Initialises GLFW for the life of the loop and terminates it last.
+class GlfwSession {
+ public:
+  GlfwSession() = default;
+  ~GlfwSession() {
+    if (ok_)
+      glfwTerminate();
+  }
+  GlfwSession(const GlfwSession&) = delete;
+  GlfwSession& operator=(const GlfwSession&) = delete;
+
+  Status init() {
+    if (glfwInit() != GLFW_TRUE)
+      return fail("Не удалось открыть окно настроек: " + last_glfw_error());
+    ok_ = true;
+    return {};
+  }
+
+ private:
+  bool ok_ = false;
+};
+
+runtime::Task<void> forward_stop_signal(std::shared_ptr<std::atomic<bool>> stop,
+                                        RepaintHandle repaint) {
+  co_await platform::wait_for_stop_signal();
+  *stop = true;
+  repaint.request();
+}
+
+}  // namespace
+
+Status run(std::shared_ptr<auth::AuthManager> auth, runtime::WatchSender<Config> config_tx,
+           std::shared_ptr<domains::DomainApprovals> approvals, runtime::Handle runtime,
+           std::unique_ptr<local_server::LocalServer> server) {
+  GlfwSession glfw;
+  if (Status started = glfw.init(); !started)
+    return started;
+  platform::x11::end_process_when_display_lost(
+      "Error: " + util::debug_quote("Соединение с дисплеем X11 потеряно") + "\n");
+
+  RepaintHandle repaint;
+  repaint.connect([] { glfwPostEmptyEvent(); });
+  // Whatever ends the loop, no job may wake GLFW once it is gone.
+  struct Disconnect {
+    RepaintHandle& handle;
+    ~Disconnect() { handle.disconnect(); }
+  } disconnect{repaint};
+
+  std::atomic<bool> input_seen = false;
+  auto main = GuiWindow::create(MAIN_WIDTH, MAIN_HEIGHT, std::string(APP_NAME), false, &input_seen);
+  if (!main)
+    return main.failure();
+  // The main window's GL context stays current outside the prompt's frames.
+  WindowLoop loop(std::move(main).value(), input_seen);
+
+  // The app creator, in its order: the menu and the icon, the channel and the configuration's
+  // copy (in SettingsApp), the two textures, the look (set with each window), the app itself.
+  platform::TrayIconOptions icon_options{
+      .id = std::string(APP_NAME),
+      .title = std::string(APP_NAME),
+      .tooltip = std::string(APP_NAME) + " v" + std::string(APP_VERSION),
+      .rgba = std::span<const std::uint8_t>(assets::APP_ICON_RGBA),
+      .width = ICON_SIZE,
+      .height = ICON_SIZE,
+      .menu_items = {std::string(OPEN_ITEM_TEXT), std::string(EXIT_ITEM_TEXT)},
+  };
+  auto icon = platform::create_tray_icon(std::move(icon_options), [repaint] { repaint.request(); });
+  if (!icon)
+    return icon.failure();
+
+  Texture logo = upload_texture(assets::APP_ICON_RGBA, ICON_SIZE, ICON_SIZE);
+  auto login_logo = decode_login_logo();
+  if (!login_logo) {
+    delete_texture(logo);
+    return login_logo.failure();
+  }
+
+  SettingsApp::Parts parts{
+      .runtime = runtime,
+      .auth = auth,
+      .config_tx = std::move(config_tx),
+      .approvals = std::move(approvals),
+      .server = std::move(server),
+      .notification_icon = std::move(icon).value(),
+      .jobs = runtime_jobs(runtime, auth, repaint),
+      // STUB (token history, issue 14): token_activity::success_revision replaces this.
+      .success_revision = [] { return std::uint64_t{0}; },
+      .logo = logo,
+      .login_logo = *login_logo,
+  };
+  loop.set_app(std::make_unique<SettingsApp>(std::move(parts)));
+
+  runtime::TaskHandle stop_watch = runtime.spawn(forward_stop_signal(loop.stop_flag(), repaint));
+  loop.prepare_prompt();
+  loop.app().start(loop.context());
+  loop.run();
+  return {};
+}
+
+}  // namespace plomix::tray
