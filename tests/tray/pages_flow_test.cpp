@@ -139,6 +139,22 @@ TEST_F(PagesFlow, LoginWithACodeLoadsTheListsAndPreselectsTheCertificate) {
   EXPECT_EQ(published().organizations, app.config.organizations);
 }
 
+TEST_F(PagesFlow, AServiceThatIsDownDuringLoginLeavesTheFormAsTyped) {
+  service_.set_host_mode(service_.domain(), plomix::testing::HostMode::Unreachable);
+  SettingsApp& app = *app_;
+  app.login = "seller";
+  app.password = "secret";
+  submit_login(app);
+  ASSERT_TRUE(run_until([&] { return !app.auth_busy; }));
+  EXPECT_NE(app.logged_in, true);
+  EXPECT_FALSE(app.auth_message.empty());
+  EXPECT_EQ(app.login, "seller");
+  EXPECT_EQ(app.password, "secret");
+  EXPECT_EQ(journal("Авторизация"), std::vector<std::string>{app.auth_message});
+  EXPECT_FALSE(stored().has_value());
+  EXPECT_EQ(saved(), published());
+}
+
 TEST_F(PagesFlow, ARegisteredGatewayIsSwitchedOnOnlyForItsOwnAccount) {
   service_.set_route("POST", "/auth/jwt/login", plomix::testing::token_answer("tok", "ref"));
   SettingsApp& app = *app_;
