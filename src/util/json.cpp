@@ -908,14 +908,14 @@ void Reader::finish() {
     fail_peek("trailing characters");
 }
 
-bool Reader::begin_array(std::string_view expected) {
+bool Reader::begin_container(char open, std::string_view expected) {
   if (failed_)
     return false;
   if (!skip_white_space()) {
     fail_peek(kEofValue);
     return false;
   }
-  if (text_[pos_] != '[') {
+  if (text_[pos_] != open) {
     invalid_type(expected);
     return false;
   }
@@ -926,22 +926,22 @@ bool Reader::begin_array(std::string_view expected) {
   return true;
 }
 
-bool Reader::next_element() {
+bool Reader::next_in_container(char close, std::string_view eof, std::string_view separator) {
   if (failed_)
     return false;
   if (!skip_white_space()) {
-    fail_peek(kEofList);
+    fail_peek(eof);
     return false;
   }
   char c = text_[pos_];
-  if (c == ']') {
+  if (c == close) {
     ++pos_;
     --depth_;
     return false;
   }
   if (!first_element_[depth_]) {
     if (c != ',') {
-      fail_peek("expected `,` or `]`");
+      fail_peek(separator);
       return false;
     }
     ++pos_;
@@ -949,13 +949,46 @@ bool Reader::next_element() {
       fail_peek(kEofValue);
       return false;
     }
-    c = text_[pos_];
-    if (c == ']') {
+    if (text_[pos_] == close) {
       fail_peek("trailing comma");
       return false;
     }
   }
   first_element_[depth_] = false;
+  return true;
+}
+
+bool Reader::begin_array(std::string_view expected) {
+  return begin_container('[', expected);
+}
+
+bool Reader::next_element() {
+  return next_in_container(']', kEofList, "expected `,` or `]`");
+}
+
+bool Reader::begin_object(std::string_view expected) {
+  return begin_container('{', expected);
+}
+
+bool Reader::next_key(std::string& key) {
+  if (!next_in_container('}', kEofObject, "expected `,` or `}`"))
+    return false;
+  if (text_[pos_] != '"') {
+    fail_peek("key must be a string");
+    return false;
+  }
+  ++pos_;
+  if (!parse_string(&key))
+    return false;
+  if (!skip_white_space()) {
+    fail_peek(kEofObject);
+    return false;
+  }
+  if (text_[pos_] != ':') {
+    fail_peek("expected `:`");
+    return false;
+  }
+  ++pos_;
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ class Reader {
 
   template <class T>
   void read(std::vector<T>& out);
+  // An object whose keys are free text; a key given twice fails the document.
+  template <class T>
+  void read(std::map<std::string, T>& out);
   // JSON null reads as nothing; any other value as T.
   template <class T>
   void read(std::optional<T>& out);
@@ -102,10 +106,17 @@ class Reader {
   // element follows and consumes the "]" at the end.
   bool begin_array(std::string_view expected);
   bool next_element();
+  // The same for an object: begin_object consumes "{"; next_key, before each member, reads its
+  // key and the ":" after it while another member follows, and consumes the "}" at the end.
+  bool begin_object(std::string_view expected);
+  bool next_key(std::string& key);
 
  private:
   struct Number;
 
+  bool begin_container(char open, std::string_view expected);
+  // Before each element of the innermost container: false, with the container closed, at `close`.
+  bool next_in_container(char close, std::string_view eof, std::string_view separator);
   void fail_at(std::size_t index, std::string_view message);
   void fail_peek(std::string_view message);
   bool skip_white_space();  // false at the end of the text
@@ -247,6 +258,25 @@ void Reader::read(std::vector<T>& out) {
     if (failed_)
       return;
     out.push_back(std::move(item));
+  }
+}
+
+template <class T>
+void Reader::read(std::map<std::string, T>& out) {
+  if (!begin_object("a map"))
+    return;
+  out.clear();
+  std::string key;
+  while (next_key(key)) {
+    if (out.contains(key)) {
+      fail_here("duplicate field `" + key + "`");
+      return;
+    }
+    T item{};
+    read(item);
+    if (failed_)
+      return;
+    out.emplace(std::move(key), std::move(item));
   }
 }
 
