@@ -2,13 +2,10 @@
 // a private folder, the service reached through the fake's proxy, and the stored session in a
 // Secret Service of the program's own (so that no other test sees its real credential entry).
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +13,7 @@
 #include "auth/session.hpp"
 #include "config/config.hpp"
 #include "support/fake_service.hpp"
+#include "support/headless_program.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
 #include "support/secret_tool.hpp"
@@ -28,99 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 
-std::optional<std::string> read_if_present(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// A configuration for the fake service: the default service addresses, a free local port.
+Config test_config() {
+  Config config;
+  config.local_port = testing::free_port();
+  return config;
 }
-
-// plomix-tray --headless inside tests/support/with_own_keyring.sh; stopped with SIGTERM when
-// dropped, so that its private bus and keyring end with it.
-class HeadlessWithOwnKeyring {
- public:
-  HeadlessWithOwnKeyring(const std::filesystem::path& dir, const std::string& stored_session,
-                         testing::EnvChanges env)
-      : dir_(dir) {
-    Config config;
-    config.local_port = testing::free_port();
-    config.auth_base = config::default_service_origin() + "/auth/jwt/";
-    testing::write_file(dir / "settings" / "config.json", config.to_file_text());
-    env["PLOMIX_TRAY_CONFIG_PATH"] = (dir / "settings" / "config.json").string();
-    env["XDG_CONFIG_HOME"] = (dir / "xdg").string();
-    env["OWN_KEYRING_DIR"] = (dir / "keyring").string();
-    env["OWN_KEYRING_SERVICE"] = std::string(auth::CREDENTIAL_SERVICE);
-    env["OWN_KEYRING_USER"] = "jwt-session";
-    env["OWN_KEYRING_SECRET"] = stored_session;
-    program_.emplace(std::string(PLOMIX_SOURCE_DIR) + "/tests/support/with_own_keyring.sh",
-                     std::vector<std::string>{testing::built_program("plomix-tray"), "--headless"},
-                     env);
-  }
-  ~HeadlessWithOwnKeyring() { stop(); }
-  HeadlessWithOwnKeyring(const HeadlessWithOwnKeyring&) = delete;
-  HeadlessWithOwnKeyring& operator=(const HeadlessWithOwnKeyring&) = delete;
-
-  // The moment plomix-tray itself was started (the keyring comes up before it).
-  std::optional<std::chrono::steady_clock::time_point> wait_for_start() {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (auto pid = read_if_present(dir_ / "keyring" / "pid"); pid && !pid->empty()) {
-        pid_ = std::stoi(*pid);
-        return std::chrono::steady_clock::now();
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-  }
-
-  testing::RunningProgram& program() { return *program_; }
-
-  // The program's stored session as another process on its private bus reads it.
-  std::optional<std::string> stored() const {
-    auto bus = read_if_present(dir_ / "keyring" / "bus");
-    if (!bus)
-      return std::nullopt;
-    auto lookup = testing::run_program(
-        "/usr/bin/secret-tool",
-        {"lookup", "service", std::string(auth::CREDENTIAL_SERVICE), "username", "jwt-session"},
-        {{"DBUS_SESSION_BUS_ADDRESS", *bus}}, 20s);
-    if (lookup.exit_status != 0)
-      return std::nullopt;
-    return lookup.out;
-  }
-
-  // Waits until the stored session satisfies `wanted` (true), or 10 s passed (false).
-  template <class Predicate>
-  bool wait_for_stored(Predicate wanted) const {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!wanted(stored())) {
-      if (std::chrono::steady_clock::now() > give_up)
-        return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-  // Ends plomix-tray and waits for the wrapper, which ends its bus and keyring with it.
-  void stop() {
-    if (!program_)
-      return;
-    if (pid_ == 0)
-      wait_for_start();
-    if (pid_ > 0)
-      ::kill(pid_, SIGTERM);
-    if (!program_->wait(20s) && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      program_->wait(20s);
-    }
-    program_.reset();
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::optional<testing::RunningProgram> program_;
-  int pid_ = 0;
-};
 
 class SessionRefreshProgram : public ::testing::Test {
  protected:
@@ -148,7 +59,8 @@ TEST_F(SessionRefreshProgram, ADueStoredSessionIsRefreshedWithinASecondOfStart) 
       Answer::json(200, R"({"accessToken":"new-access","refreshToken":"new-refresh",)"
                         R"("accessTokenExpiresIn":3600,)"
                         R"("refreshTokenExpiresIn":86400,"tokenType":"JWT"})"));
-  HeadlessWithOwnKeyring run(dir_.path(), due_session(), service_.environment());
+  testing::HeadlessWithOwnKeyring run(dir_.path(), test_config(), due_session(),
+                                      service_.environment());
   auto started = run.wait_for_start();
   ASSERT_TRUE(started) << run.program().err_so_far();
 
@@ -187,7 +99,7 @@ TEST_F(SessionRefreshProgram, WithTheServiceGoneTheFailedPassIsJournalled) {
   env["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(service_.closed_port());
   env["https_proxy"] = env["HTTPS_PROXY"];
   const std::string stored = due_session();
-  HeadlessWithOwnKeyring run(dir_.path(), stored, env);
+  testing::HeadlessWithOwnKeyring run(dir_.path(), test_config(), stored, env);
   ASSERT_TRUE(run.wait_for_start()) << run.program().err_so_far();
 
   const std::string message =
