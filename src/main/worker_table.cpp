@@ -1,10 +1,12 @@
 #include "main/background_workers.hpp"
+#include "marking/scheduler.hpp"
 
 namespace plomix::startup {
 
 // Each loop takes its place here as it joins the program; a missing one leaves its slot idle.
 WorkerTable production_workers() {
   WorkerTable workers;
+  workers.tokens = marking::run;
   return workers;
 }
 
