@@ -50,17 +50,6 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36)
-    return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i]))
-      return false;
-  }
-  return true;
-}
-
 bool is_thumbprint(std::string_view text) {
   std::string_view trimmed = util::trim_whitespace(text);
   if (trimmed.size() != kThumbprintDigits)
@@ -90,6 +79,21 @@ bool is_acceptable_printer_name(std::string_view name) {
 }
 
 }  // namespace
+
+namespace config {
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i]))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace config
 
 Status config::validate_api_base(std::string_view address, std::string_view expected_path) {
   auto parsed = url::parse(address);
@@ -132,7 +136,7 @@ Status Config::validate() const {
     if (auto choices = remote_print.validate_choices(); !choices)
       return choices;
     if (remote_print.client_id == 0 || remote_print.user_id == 0 || !remote_print.gateway_id ||
-        !is_uuid_text(*remote_print.gateway_id)) {
+        !config::is_uuid_text(*remote_print.gateway_id)) {
       return fail(std::string(kGatewayText));
     }
   }

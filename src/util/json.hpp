@@ -29,6 +29,24 @@ namespace plomix::json {
 class Reader;
 class Writer;
 
+// A non-owning reference to a callable, so that a member callback costs no allocation.
+template <class Signature>
+class CallbackRef;
+template <class R, class... Args>
+class CallbackRef<R(Args...)> {
+ public:
+  template <class F>
+  requires std::is_invocable_r_v<R, F&, Args...> CallbackRef(F& f)  // NOLINT: like std::function
+      : object_(&f), call_([](void* object, Args... args) -> R {
+          return (*static_cast<F*>(object))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
 // A record type is readable when `void read_json(Reader&, T&)` is found for it (usually by ADL),
 // and writable when `void write_json(Writer&, const T&)` is.
 template <class T>
@@ -76,9 +94,6 @@ class Reader {
 
   template <class T>
   void read(std::vector<T>& out);
-  // An object whose keys are free text; a key given twice fails the document.
-  template <class T>
-  void read(std::map<std::string, T>& out);
   // JSON null reads as nothing; any other value as T.
   template <class T>
   void read(std::optional<T>& out);
@@ -90,6 +105,20 @@ class Reader {
   // Reads an object as the record `name` ("struct {name}" in messages). Each field's reader runs
   // when its key appears; absent optional fields keep the value they had (the default).
   void read_struct(std::string_view name, std::initializer_list<Field> fields);
+
+  // Reads an object whose keys are data, not declared fields (a map from key to T). A key given
+  // twice fails, as in a record.
+  template <class T>
+  void read(std::map<std::string, T>& out);
+
+  // Reads an object member by member: `seen_before` is asked first whether a key was read
+  // already (a duplicate fails), then `each` is called with the key and the reader standing at
+  // its value, which `each` must read or skip. The key is a buffer that reading the value
+  // reuses: copy it first. "{kind}{name}" names the expected value in a type error. False when
+  // the object was not read whole.
+  bool read_members(std::string_view kind, std::string_view name,
+                    CallbackRef<void(const std::string& key)> each,
+                    CallbackRef<bool(const std::string& key)> seen_before);
 
   // Skips one value of any kind (still checked to be well formed).
   void skip_value();
@@ -106,17 +135,10 @@ class Reader {
   // element follows and consumes the "]" at the end.
   bool begin_array(std::string_view expected);
   bool next_element();
-  // The same for an object: begin_object consumes "{"; next_key, before each member, reads its
-  // key and the ":" after it while another member follows, and consumes the "}" at the end.
-  bool begin_object(std::string_view expected);
-  bool next_key(std::string& key);
 
  private:
   struct Number;
 
-  bool begin_container(char open, std::string_view expected);
-  // Before each element of the innermost container: false, with the container closed, at `close`.
-  bool next_in_container(char close, std::string_view eof, std::string_view separator);
   void fail_at(std::size_t index, std::string_view message);
   void fail_peek(std::string_view message);
   bool skip_white_space();  // false at the end of the text
@@ -263,21 +285,16 @@ void Reader::read(std::vector<T>& out) {
 
 template <class T>
 void Reader::read(std::map<std::string, T>& out) {
-  if (!begin_object("a map"))
-    return;
   out.clear();
-  std::string key;
-  while (next_key(key)) {
-    if (out.contains(key)) {
-      fail_here("duplicate field `" + key + "`");
-      return;
-    }
+  auto each = [&](const std::string& key) {
+    std::string name = key;
     T item{};
     read(item);
-    if (failed_)
-      return;
-    out.emplace(std::move(key), std::move(item));
-  }
+    if (!failed_)
+      out.emplace(std::move(name), std::move(item));
+  };
+  auto seen_before = [&](const std::string& key) { return out.contains(key); };
+  read_members("a map", "", each, seen_before);
 }
 
 template <class T>
