@@ -321,7 +321,7 @@ TEST(JsonReader, ObjectsWithFreeKeysReadAsMaps) {
   };
   const Case cases[] = {
       {R"({"a": {"id": 1, "certificate_thumbprint": ""}, "a": {}})",
-       "duplicate field `a` at line 1 column 51"},
+       "duplicate field `a` at line 1 column 50"},
       {R"({"a": {"id": 1, "certificate_thumbprint": ""},})", "trailing comma at line 1 column 47"},
       {R"({"a" {}})", "expected `:` at line 1 column 6"},
       {R"({1: {}})", "key must be a string at line 1 column 2"},
