@@ -1,3 +1,4 @@
+#include "desktop_events/desktop_events.hpp"
 #include "gateway/loop.hpp"
 #include "main/background_workers.hpp"
 #include "marking/scheduler.hpp"
@@ -9,7 +10,8 @@ WorkerTable production_workers() {
   WorkerTable workers;
   workers.gateway = gateway::run;
   workers.gateway_pause = gateway::pause;
-  workers.tokens = marking::run;
+  workers.events = &desktop_events::run;
+  workers.tokens = &marking::run;
   return workers;
 }
 

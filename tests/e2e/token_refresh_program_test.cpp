@@ -36,10 +36,10 @@ TEST(TokenRefreshProgram, BothTokensAreRefreshedInTheFirstPassWithVerifiedSignat
   testing::TestPki pki;
   service.set_marking_authority(pki.root_pem());
   testing::Leaf leaf = pki.issue({{{"C", "RU"}, {"CN", "ООО Ромашка"}}});
-  testing::write_file(
-      testing::store_folder_in(testing::HeadlessWithOwnKeyring::data_home(dir.path())) /
-          "romashka.pem",
-      leaf.certificate_pem + pki.intermediate_pem() + leaf.key_pem);
+  // The keyring's wrapper gives the program its XDG_DATA_HOME below the keyring's folder.
+  const auto keyring = dir.path() / "keyring";
+  testing::write_file(testing::store_folder_in(keyring / "data") / "romashka.pem",
+                      leaf.certificate_pem + pki.intermediate_pem() + leaf.key_pem);
 
   const std::string o = service.origin();
   service.set_route("GET", "/auth/user",
@@ -59,7 +59,10 @@ TEST(TokenRefreshProgram, BothTokensAreRefreshedInTheFirstPassWithVerifiedSignat
   config.organizations.push_back({42, leaf.thumbprint, true, true});
   const std::string session =
       json::to_string(auth::JwtSession{"access", "refresh", *now + 3600, *now + 86400});
-  testing::HeadlessWithOwnKeyring run(dir.path(), config, session, service.environment());
+  const auto config_file = dir.path() / "settings" / "config.json";
+  testing::write_file(config_file, config.to_file_text());
+  testing::HeadlessWithOwnKeyring run(config_file, keyring, {{"jwt-session", session}},
+                                      service.environment());
   ASSERT_TRUE(run.wait_for_start()) << run.program().err_so_far();
 
   const std::string crpt_line = "Plomix.tray: refreshed marking token for organization 42\n";

@@ -46,24 +46,35 @@ ANSWER (every member optional):
             to "chunked"; each chunked piece is one chunk on the wire),
   "drip": {"size", "interval_ms"}: the body cut into pieces of "size" bytes with a pause between,
   "end": "complete" (default) | "hang" (the body never ends: stay silent until the client goes
-         away) | "drop" (close the connection before the body is complete).
+         away) | "drop" (close the connection before the body is complete),
+  "push": NAME: a chunked body whose pieces are sent by the command "push" (below) while the
+         client listens; it ends only by that command or when the client goes away.
 Requests without a route get 404 with the body "no route".
+
+Pushed streams (a live event stream that the test feeds at the moment it chooses):
+  push      {"stream", "data" | "data_hex"} -> {"sent": N, "time": T}: one chunk to each of the N
+            connections answering with that "push" name now; T is when it went out.
+            {"stream", "end": true} ends their bodies instead.
+Every request record carries "time", when its head was read. Both times are seconds on the fake's
+monotonic clock, so their differences are latencies.
 
 Print gateway (a scripted route for the same path still comes first):
   gateway   {"id", "organization_id", "secret", "jobs": [JOB, ...], "batch" (1), "claim_delay_ms",
-            "complete": [ANSWER, ...]}: serves the print-gateway API under any cabinet root
+            "claim_wait_ms", "complete": [ANSWER, ...]}: serves the print-gateway API under any cabinet root
             (".../api/print-gateways", ".../api/print-gateways/ID/heartbeat", ".../ID/claim",
             ".../ID/jobs/JOB/complete"). Registration answers {"gateway": {"id",
             "organizationId"}, "secret"}; every other call needs "X-Print-Gateway-Token" equal to
             the secret and the gateway's id in its path (else 401 / 404). A heartbeat answers the
             gateway; a claim hands out the next "batch" jobs of the queue, each only once (an
-            empty queue: []); a completion takes the answers of "complete" in turn (the last one
+            empty queue: [], or, with "claim_wait_ms", the first job queued within that time);
+            a completion takes the answers of "complete" in turn (the last one
             repeating; none: 200 with {}) and, when that answer is a success, records the body as
             an outcome of the job. JOB is the claim object sent as it is ({"id", "printer",
             "copies", "pdf"}, any member may be left out or be of a wrong type).
   gateway_jobs   {"jobs": [JOB, ...]}: more jobs at the end of the queue.
   gateway_state  -> {"handed": [job id, ...], "outcomes": {job id: [body text, ...]},
-            "claims": number of claim requests, "queued": jobs not handed out yet}.
+            "claims": number of claim requests, "queued": jobs not handed out yet,
+            "times": {job id: {"handed": seconds, "completed": seconds of the first outcome}}}.
 
 Marking challenges (the token refresh's two calls):
   marking_ca {"pem"}: the authority that signatures of challenges must chain to.
@@ -82,7 +93,9 @@ import argparse
 import base64
 import json
 import os
+import queue
 import re
+import select
 import shutil
 import socket
 import ssl
@@ -160,16 +173,19 @@ def gateway_command(message):
         "id": message["id"], "organization_id": message["organization_id"],
         "secret": message["secret"], "queue": list(message.get("jobs", [])),
         "batch": int(message.get("batch", 1)), "claim_delay_ms": message.get("claim_delay_ms", 0),
+        "claim_wait_ms": message.get("claim_wait_ms", 0),
         "complete": list(message.get("complete", [])), "completions": 0,
-        "handed": [], "outcomes": {}, "claims": 0,
+        "handed": [], "outcomes": {}, "claims": 0, "times": {},
     }
 
 
 def gateway_state():
-    gateway = STATE.gateway or {"handed": [], "outcomes": {}, "claims": 0, "queue": []}
+    gateway = STATE.gateway or {"handed": [], "outcomes": {}, "claims": 0, "queue": [],
+                                "times": {}}
     return {"handed": list(gateway["handed"]),
             "outcomes": {job: list(bodies) for job, bodies in gateway["outcomes"].items()},
-            "claims": gateway["claims"], "queued": len(gateway["queue"])}
+            "claims": gateway["claims"], "queued": len(gateway["queue"]),
+            "times": {job: dict(times) for job, times in gateway["times"].items()}}
 
 
 def json_answer(status, value):
@@ -177,11 +193,25 @@ def json_answer(status, value):
             "body": json.dumps(value, separators=(",", ":"))}
 
 
+def wait_for_gateway_job():
+    """With "claim_wait_ms", a claim on an empty queue waits that long for a job to come."""
+    with STATE.lock:
+        wait = (STATE.gateway or {}).get("claim_wait_ms", 0) / 1000
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        with STATE.lock:
+            if STATE.gateway is None or STATE.gateway["queue"]:
+                return
+        time.sleep(0.002)
+
+
 def gateway_answer(method, path, headers, body):
     """The answer of the gateway API for this request, or None when it is not one of its calls.
     Claims and outcomes are taken and recorded as the request arrives, before the answer is
     sent, as a service would commit them."""
     match = GATEWAY_PATH.search(path)
+    if match is not None and match.group(2) == "claim":
+        wait_for_gateway_job()
     with STATE.lock:
         gateway = STATE.gateway
         if gateway is None or match is None or method != "POST":
@@ -200,7 +230,10 @@ def gateway_answer(method, path, headers, body):
             gateway["claims"] += 1
             jobs = gateway["queue"][:gateway["batch"]]
             del gateway["queue"][:gateway["batch"]]
-            gateway["handed"].extend(str(j.get("id")) for j in jobs if isinstance(j, dict))
+            ids = [str(j.get("id")) for j in jobs if isinstance(j, dict)]
+            gateway["handed"].extend(ids)
+            for job_id in ids:
+                gateway["times"].setdefault(job_id, {})["handed"] = time.time()
             answer = json_answer(200, jobs)
             answer["delay_ms"] = gateway["claim_delay_ms"]
             return answer
@@ -210,6 +243,7 @@ def gateway_answer(method, path, headers, body):
         gateway["completions"] += 1
         if answer.get("action", "answer") == "answer" and 200 <= int(answer.get("status", 200)) < 300:
             gateway["outcomes"].setdefault(job, []).append(body.decode("utf-8", "replace"))
+            gateway["times"].setdefault(job, {}).setdefault("completed", time.time())
         return answer
 
 
@@ -365,6 +399,8 @@ def send_answer(conn, answer):
 
     status = int(answer.get("status", 200))
     reason = answer.get("reason", HTTP_REASONS.get(status, "Status"))
+    if answer.get("push"):
+        return send_pushed(conn, answer, status, reason)
     pieces = answer_pieces(answer)
     total = sum(len(data) for data, _ in pieces)
     framing = answer.get("framing", "chunked" if "chunks" in answer else "length")
@@ -405,6 +441,62 @@ def frame(data, framing):
     return data
 
 
+# --- pushed streams ---------------------------------------------------------------------------
+
+PUSHED = {}  # stream name -> list of queue.Queue, one per listening connection; under STATE.lock
+PUSH_END = object()
+
+
+def send_pushed(conn, answer, status, reason):
+    """A chunked answer whose pieces come from "push" commands; returns when it ends."""
+    headers = [list(h) for h in answer.get("headers", [])] + [["Transfer-Encoding", "chunked"]]
+    head = f"HTTP/1.1 {status} {reason}\r\n"
+    head += "".join(f"{name}: {value}\r\n" for name, value in headers)
+    pieces = queue.Queue()
+    name = answer["push"]
+    with STATE.lock:
+        PUSHED.setdefault(name, []).append(pieces)
+    try:
+        conn.send((head + "\r\n").encode("latin-1"))
+        while True:
+            try:
+                piece = pieces.get(timeout=0.2)
+            except queue.Empty:
+                if peer_gone(conn.sock):
+                    return False
+                continue
+            if piece is PUSH_END:
+                conn.send(b"0\r\n\r\n")
+                return True
+            conn.send(frame(piece, "chunked"))
+    finally:
+        with STATE.lock:
+            PUSHED[name].remove(pieces)
+
+
+def peer_gone(sock):
+    """Whether the client closed the connection (it sends nothing else on a streamed answer)."""
+    try:
+        readable, _, _ = select.select([sock], [], [], 0)
+        return bool(readable) and not sock.recv(1024)
+    except (OSError, ssl.SSLError, ValueError):
+        return True
+
+
+def push_command(message):
+    """Under STATE.lock."""
+    listeners = list(PUSHED.get(message["stream"], []))
+    if message.get("end"):
+        piece = PUSH_END
+    elif "data_hex" in message:
+        piece = bytes.fromhex(message["data_hex"])
+    else:
+        piece = message.get("data", "").encode()
+    for pieces in listeners:
+        pieces.put(piece)
+    return {"sent": len(listeners), "time": time.monotonic()}
+
+
 def serve_http(sock, target):
     """Answers requests on one TLS connection until either side ends it."""
     record = STATE.open_connection(target, sock.version())
@@ -421,7 +513,7 @@ def serve_http(sock, target):
                     "connection": record["id"], "target": target, "method": method,
                     "version": version,
                     "path": path, "query": query if has_query else None,
-                    "headers": headers, "body_hex": body.hex(),
+                    "headers": headers, "body_hex": body.hex(), "time": time.monotonic(),
                 })
             answer = STATE.take_answer(method, path)
             if answer is None:
@@ -634,6 +726,8 @@ def command(message):
             return {"connects": list(STATE.connects)}
         if cmd == "connections":
             return {"connections": [dict(c) for c in STATE.connections]}
+        if cmd == "push":
+            return push_command(message)
         if cmd == "reset":
             STATE.reset()
             MARKING.reset()

@@ -2,10 +2,13 @@
 // a private folder, the service reached through the fake's proxy, and the stored session in a
 // Secret Service of the program's own (so that no other test sees its real credential entry).
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,12 +29,39 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 
-// A configuration for the fake service: the default service addresses, a free local port.
-Config test_config() {
-  Config config;
-  config.local_port = testing::free_port();
-  return config;
-}
+// plomix-tray --headless with the stored session in a keyring of its own.
+class HeadlessWithOwnKeyring : public testing::HeadlessWithOwnKeyring {
+ public:
+  HeadlessWithOwnKeyring(const std::filesystem::path& dir, const std::string& stored_session,
+                         testing::EnvChanges env)
+      : testing::HeadlessWithOwnKeyring(write_config(dir), dir / "keyring",
+                                        {{"jwt-session", stored_session}}, std::move(env)) {}
+
+  std::optional<std::string> stored() const {
+    return testing::HeadlessWithOwnKeyring::stored("jwt-session");
+  }
+
+  // Waits until the stored session satisfies `wanted` (true), or 10 s passed (false).
+  template <class Predicate>
+  bool wait_for_stored(Predicate wanted) const {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!wanted(stored())) {
+      if (std::chrono::steady_clock::now() > give_up)
+        return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+ private:
+  static std::filesystem::path write_config(const std::filesystem::path& dir) {
+    Config config;
+    config.local_port = testing::free_port();
+    config.auth_base = config::default_service_origin() + "/auth/jwt/";
+    testing::write_file(dir / "settings" / "config.json", config.to_file_text());
+    return dir / "settings" / "config.json";
+  }
+};
 
 class SessionRefreshProgram : public ::testing::Test {
  protected:
@@ -59,8 +89,7 @@ TEST_F(SessionRefreshProgram, ADueStoredSessionIsRefreshedWithinASecondOfStart) 
       Answer::json(200, R"({"accessToken":"new-access","refreshToken":"new-refresh",)"
                         R"("accessTokenExpiresIn":3600,)"
                         R"("refreshTokenExpiresIn":86400,"tokenType":"JWT"})"));
-  testing::HeadlessWithOwnKeyring run(dir_.path(), test_config(), due_session(),
-                                      service_.environment());
+  HeadlessWithOwnKeyring run(dir_.path(), due_session(), service_.environment());
   auto started = run.wait_for_start();
   ASSERT_TRUE(started) << run.program().err_so_far();
 
@@ -99,7 +128,7 @@ TEST_F(SessionRefreshProgram, WithTheServiceGoneTheFailedPassIsJournalled) {
   env["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(service_.closed_port());
   env["https_proxy"] = env["HTTPS_PROXY"];
   const std::string stored = due_session();
-  testing::HeadlessWithOwnKeyring run(dir_.path(), test_config(), stored, env);
+  HeadlessWithOwnKeyring run(dir_.path(), stored, env);
   ASSERT_TRUE(run.wait_for_start()) << run.program().err_so_far();
 
   const std::string message =

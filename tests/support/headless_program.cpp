@@ -3,15 +3,16 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "auth/session.hpp"
-#include "support/temp_dir.hpp"
 
 namespace plomix::testing {
-namespace {
 
 using namespace std::chrono_literals;
+
+namespace {
 
 std::optional<std::string> read_if_present(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -22,33 +23,34 @@ std::optional<std::string> read_if_present(const std::filesystem::path& file) {
 
 }  // namespace
 
-HeadlessWithOwnKeyring::HeadlessWithOwnKeyring(const std::filesystem::path& dir,
-                                               const Config& config,
-                                               const std::string& stored_session, EnvChanges env)
-    : dir_(dir) {
-  write_file(dir / "settings" / "config.json", config.to_file_text());
-  env["PLOMIX_TRAY_CONFIG_PATH"] = (dir / "settings" / "config.json").string();
-  env["XDG_CONFIG_HOME"] = (dir / "xdg").string();
-  env["OWN_KEYRING_DIR"] = (dir / "keyring").string();
+HeadlessWithOwnKeyring::HeadlessWithOwnKeyring(const std::filesystem::path& config_file,
+                                               const std::filesystem::path& keyring_dir,
+                                               const std::vector<StoredSecret>& secrets,
+                                               EnvChanges env)
+    : keyring_dir_(keyring_dir) {
+  env["PLOMIX_TRAY_CONFIG_PATH"] = config_file.string();
+  env["XDG_CONFIG_HOME"] = (config_file.parent_path() / "xdg").string();
+  env["OWN_KEYRING_DIR"] = keyring_dir.string();
   env["OWN_KEYRING_SERVICE"] = std::string(auth::CREDENTIAL_SERVICE);
-  env["OWN_KEYRING_USER"] = "jwt-session";
-  env["OWN_KEYRING_SECRET"] = stored_session;
+  env["OWN_KEYRING_USER"] = secrets.empty() ? std::string("none") : secrets[0].first;
+  if (!secrets.empty())
+    env["OWN_KEYRING_SECRET"] = secrets[0].second;
+  if (secrets.size() > 1) {
+    env["OWN_KEYRING_USER2"] = secrets[1].first;
+    env["OWN_KEYRING_SECRET2"] = secrets[1].second;
+  }
   program_.emplace(std::string(PLOMIX_SOURCE_DIR) + "/tests/support/with_own_keyring.sh",
                    std::vector<std::string>{built_program("plomix-tray"), "--headless"}, env);
 }
 
 HeadlessWithOwnKeyring::~HeadlessWithOwnKeyring() {
-  stop();
-}
-
-std::filesystem::path HeadlessWithOwnKeyring::data_home(const std::filesystem::path& dir) {
-  return dir / "keyring" / "data";
+  stop(SIGTERM);
 }
 
 std::optional<std::chrono::steady_clock::time_point> HeadlessWithOwnKeyring::wait_for_start() {
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < give_up) {
-    if (auto pid = read_if_present(dir_ / "keyring" / "pid"); pid && !pid->empty()) {
+    if (auto pid = read_if_present(keyring_dir_ / "pid"); pid && !pid->empty()) {
       pid_ = std::stoi(*pid);
       return std::chrono::steady_clock::now();
     }
@@ -57,26 +59,26 @@ std::optional<std::chrono::steady_clock::time_point> HeadlessWithOwnKeyring::wai
   return std::nullopt;
 }
 
-std::optional<std::string> HeadlessWithOwnKeyring::stored() const {
-  auto bus = read_if_present(dir_ / "keyring" / "bus");
+std::optional<std::string> HeadlessWithOwnKeyring::stored(const std::string& user) const {
+  auto bus = read_if_present(keyring_dir_ / "bus");
   if (!bus)
     return std::nullopt;
-  auto lookup = run_program(
-      "/usr/bin/secret-tool",
-      {"lookup", "service", std::string(auth::CREDENTIAL_SERVICE), "username", "jwt-session"},
-      {{"DBUS_SESSION_BUS_ADDRESS", *bus}}, 20s);
+  auto lookup =
+      run_program("/usr/bin/secret-tool",
+                  {"lookup", "service", std::string(auth::CREDENTIAL_SERVICE), "username", user},
+                  {{"DBUS_SESSION_BUS_ADDRESS", *bus}}, 20s);
   if (lookup.exit_status != 0)
     return std::nullopt;
   return lookup.out;
 }
 
-void HeadlessWithOwnKeyring::stop() {
+void HeadlessWithOwnKeyring::stop(int signal) {
   if (!program_)
     return;
   if (pid_ == 0)
     wait_for_start();
   if (pid_ > 0)
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
   if (!program_->wait(20s) && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     program_->wait(20s);

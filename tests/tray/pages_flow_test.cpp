@@ -177,6 +177,57 @@ TEST_F(PagesFlow, ARegisteredGatewayIsSwitchedOnOnlyForItsOwnAccount) {
   EXPECT_TRUE(published().remote_print.enabled);
 }
 
+TEST_F(PagesFlow, RegistrationKeepsTheSecretInTheKeyringAndTheSectionInTheFile) {
+  service_.set_route("POST", "/auth/jwt/login", plomix::testing::token_answer("tok", "ref"));
+  const std::string registration = "/sb07/api/print-gateways";
+  service_.set_route("POST", registration,
+                     {Answer::text(503, "down"),
+                      Answer::json(200, R"({"gateway":{"id":")" + kGatewayId +
+                                            R"(","organizationId":42},"secret":"s3cret"})")});
+  SettingsApp& app = *app_;
+  app.login = "seller";
+  app.password = "secret";
+  submit_login(app);
+  ASSERT_TRUE(run_until([&] { return app.logged_in == true && !app.loading; }));
+  const Config before = saved();
+
+  gateway_ui::SectionContext context = gateway_section_context(app);
+  context.printers = {"Zebra"};
+  gateway_ui::SectionInput choices;
+  choices.name = " Склад ";
+  choices.chosen_organization = 42;
+  choices.toggled_printers = {"Zebra"};
+  act_on_gateway(app, gateway_ui::apply(app.config.remote_print, choices, context));
+  EXPECT_EQ(saved().remote_print.name, " Склад ");
+
+  gateway_ui::SectionInput tick;
+  tick.switch_ticked = true;
+  // The service is down: the text is shown, nothing of the section changes.
+  act_on_gateway(app, gateway_ui::apply(app.config.remote_print, tick, context));
+  EXPECT_TRUE(app.gateway_busy);
+  ASSERT_TRUE(run_until([&] { return !app.gateway_busy; }));
+  EXPECT_NE(app.gateway_error.find("HTTP 503"), std::string::npos) << app.gateway_error;
+  EXPECT_FALSE(saved().remote_print.enabled);
+  EXPECT_FALSE(saved().remote_print.gateway_id.has_value());
+
+  act_on_gateway(app, gateway_ui::apply(app.config.remote_print, tick, context));
+  ASSERT_TRUE(run_until([&] { return !app.gateway_busy; }));
+  EXPECT_TRUE(app.gateway_error.empty()) << app.gateway_error;
+  const RemotePrintConfig section = saved().remote_print;
+  EXPECT_TRUE(section.enabled);
+  EXPECT_EQ(section.gateway_id, kGatewayId);
+  EXPECT_EQ(section.client_id, 3U);
+  EXPECT_EQ(section.user_id, 7U);
+  EXPECT_EQ(section.name, " Склад ");
+  EXPECT_EQ(published().remote_print, section);
+  EXPECT_EQ(saved().organizations, before.organizations);
+  const auto sent = requests_to(registration);
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[1].body, R"({"name":"Склад","organizationId":42,"printers":["Zebra"]})");
+  EXPECT_EQ(plomix::testing::secret_tool_lookup(service_name_, "print-gateway:" + kGatewayId),
+            "s3cret");
+}
+
 TEST_F(PagesFlow, ThePortJobMovesTheLocalServerAndSavesThePort) {
   SettingsApp& app = *app_;
   const std::uint16_t old_port = *app.server->status().port;
