@@ -59,7 +59,6 @@ void login_form(SettingsApp& app) {
   const LoginFormGeometry geometry = login_form_geometry(ImGui::GetContentRegionAvail().x);
   bool submitted = false;
   space_x(geometry.gap);
-  same_row();
   column(geometry.width, [&] {
     const FrameStyle look{WHITE, 20.0F, 30.0F, 30.0F, true, OUTLINE};
     frame(look, [&] {
@@ -137,6 +136,7 @@ void organization_panel(const AvailableOrganization& organization, MarkingOrgani
       same_row();
       badge("Связь СУЗ есть", SUCCESS_COLOR);
     }
+    ImGui::AlignTextToFramePadding();
     text("Сертификат CryptoPro", {.color = WEAK_TEXT_COLOR});
     same_row();
     const AvailableCertificate* chosen =
@@ -166,6 +166,7 @@ void organization_panel(const AvailableOrganization& organization, MarkingOrgani
 
 // A label and a drag-number field bound to `value`, kept within `low` to `high`.
 void number_row(const char* label, std::uint64_t& value, std::uint64_t low, std::uint64_t high) {
+  ImGui::AlignTextToFramePadding();
   text(label);
   same_row();
   ImGui::PushID(label);

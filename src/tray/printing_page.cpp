@@ -30,6 +30,7 @@ void port_card(SettingsApp& app) {
          if (status.error)
            error_line(*status.error);
 
+         ImGui::AlignTextToFramePadding();
          text("Порт Plomix Tray");
          same_row();
          begin_disabled(app.port_busy);
@@ -57,6 +58,7 @@ void sites_card(SettingsApp& app) {
            text("Разрешённых сайтов пока нет", {.color = WEAK_TEXT_COLOR});
          for (const auto& origin : origins) {
            ImGui::PushID(origin.c_str());
+           ImGui::AlignTextToFramePadding();
            text(origin);
            same_row();
            if (secondary_button("Удалить доступ").add())

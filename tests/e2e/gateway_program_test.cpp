@@ -162,7 +162,10 @@ TEST_F(GatewayProgram, PrintsAClaimedJobWithItsCopiesAndAcknowledgesIt) {
   EXPECT_EQ(jobs[0], pdf(1));
   EXPECT_EQ(jobs[1], pdf(1));
   EXPECT_EQ(service_.gateway_record().outcomes.at(job_id(1)), std::vector<std::string>{kPrinted});
-  EXPECT_EQ(testing::read_file(journal_file()), R"({"pending":{}})");
+  // The service takes the outcome before it answers; the entry goes once the answer is in.
+  EXPECT_TRUE(
+      wait_until([&] { return testing::read_file(journal_file()) == R"({"pending":{}})"; }, 10s))
+      << testing::read_file(journal_file());
   EXPECT_EQ(fs::file_size(dir_ / "state/remote-print-pending.lock"), 0u);
   program->stop(SIGTERM);
   EXPECT_TRUE(fs::exists(dir_ / "state/remote-print-pending.lock"));

@@ -704,6 +704,9 @@ def listen(handler):
     def accept_loop():
         while True:
             client, _ = server.accept()
+            # Answers go out in several writes (head, then body pieces); without this, Nagle's
+            # algorithm holds each later write until the client's delayed acknowledgement.
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=handler, args=(client,), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()

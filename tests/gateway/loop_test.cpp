@@ -414,8 +414,13 @@ TEST_F(GatewayRunTest, WorksOffTheQueueAndEndsTheWaitOnAWakeUp) {
   EXPECT_EQ(printer_->settle(), (std::vector<std::string>{pdf(1), pdf(2), pdf(3)}));
   EXPECT_TRUE(fs::exists(dir_ / "remote-print-pending.lock"));
   EXPECT_EQ(fs::file_size(dir_ / "remote-print-pending.lock"), 0u);
+  // While the task runs, the lock is held; once it has ended (and its prints with it), the lock
+  // and the print permit are free again.
+  EXPECT_FALSE(lock_journal(journal_file()).ok());
   handle.cancel();
   EXPECT_TRUE(wait_until([&] { return handle.finished(); }));
+  EXPECT_TRUE(lock_journal(journal_file()).ok());
+  EXPECT_EQ(PRINT_LOCK.available_permits(), 1u);
 }
 
 TEST_F(GatewayRunTest, ASecondHolderOfTheJournalKeepsTheTaskAway) {
