@@ -84,14 +84,13 @@ void CopyIntoNewString(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
 
-// The handler's reader takes the body, whose buffer becomes the payload: each run gets a fresh
-// copy of the body made outside the timing.
+// The handler's reader takes the body, whose buffer becomes the payload. Each run starts from a
+// fresh copy of the body, made inside the timing: the server's body arrives in pages that are
+// touched for the first time, and that first touch is part of what a print costs.
 void ReadPrintRequest(benchmark::State& state) {
   const std::string& body = print_body();
   for (auto _ : state) {
-    state.PauseTiming();
     std::string copy = body;
-    state.ResumeTiming();
     auto order = plomix::app::read_print_request(std::move(copy));
     if (!order)
       state.SkipWithError("the print order did not read");
@@ -104,12 +103,10 @@ void ReadPrintRequest(benchmark::State& state) {
 }
 
 // The decoder works over the text it is given, as the handler hands over its copy; each run
-// gets a fresh copy made outside the timing.
+// starts from a fresh copy in new pages, made inside the timing as for the reader.
 void decode(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    state.PauseTiming();
     std::string copy = text;
-    state.ResumeTiming();
     auto decoded = plomix::app::decode_print_data(std::move(copy));
     if (!decoded.ok())
       state.SkipWithError("the data did not decode");
@@ -134,9 +131,7 @@ void DecodePrintDataWithLineBreaks(benchmark::State& state) {
 void ReadAndDecode(benchmark::State& state) {
   const std::string& body = print_body();
   for (auto _ : state) {
-    state.PauseTiming();
     std::string copy = body;
-    state.ResumeTiming();
     auto order = plomix::app::read_print_request(std::move(copy));
     if (!order)
       state.SkipWithError("the print order did not read");

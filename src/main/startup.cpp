@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "domains/domain_approvals.hpp"
 #include "local_server/local_server.hpp"
+#include "main/background_workers.hpp"
 #include "main/local_api.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
@@ -45,7 +46,9 @@ Status run(const runtime::Handle& handle, Mode mode) {
   app::AppState state{config_tx.subscribe(), std::move(approvals).value(), mode == Mode::Window,
                       handle};
 
-  // The session refresh runs in both modes, for the life of the process; its handle is not kept.
+  // The background supervisor and then the session refresh run in both modes, for the life of
+  // the process; their handles are not kept.
+  handle.spawn(background_workers(handle, std::move(config_rx), auth)).detach();
   handle.spawn(auth::AuthManager::run_refresh_loop(auth)).detach();
 
   local_server::Handler router = app::router(std::move(state));

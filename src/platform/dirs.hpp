@@ -9,6 +9,10 @@ namespace plomix::platform {
 // Nothing when neither it nor the home folder can be found.
 [[nodiscard]] std::optional<std::filesystem::path> roaming_app_data_dir();
 
+// The folder whose desktop entries a desktop session starts at sign-in: "autostart" in
+// $XDG_CONFIG_HOME, else in ~/.config. Nothing when neither can be found.
+[[nodiscard]] std::optional<std::filesystem::path> user_autostart_dir();
+
 // The current user's local data folder: $XDG_DATA_HOME, else ~/.local/share.
 [[nodiscard]] std::optional<std::filesystem::path> local_data_dir();
 

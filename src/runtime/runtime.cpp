@@ -33,11 +33,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #pragma GCC diagnostic pop
 
+#include "runtime/blocking_pool.hpp"
 #include "runtime/wait_queue.hpp"
 
 namespace asio = boost::asio;
@@ -115,7 +115,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
       : worker_count(worker_threads) {
     io.emplace(static_cast<int>(worker_threads));
     work.emplace(asio::make_work_guard(*io));
-    blocking.emplace(blocking_threads);
+    blocking.emplace(blocking_threads, BlockingPool::DEFAULT_KEEP_ALIVE,
+                     [this] { tls_blocking_of = this; });
   }
   RuntimeCore(const RuntimeCore&) = delete;
   RuntimeCore& operator=(const RuntimeCore&) = delete;
@@ -150,7 +151,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   const std::size_t worker_count;
   std::optional<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<asio::thread_pool> blocking;
+  std::optional<BlockingPool> blocking;
   std::vector<std::thread> workers;
 
   // Held shared by whoever reaches the io_context or the blocking pool from outside, so that
@@ -256,20 +257,17 @@ bool RuntimeCore::post_blocking(BlockingJob job) {
   std::shared_lock gate_lock(gate);
   if (stopped)
     return false;
-  asio::post(*blocking, [this, job = std::move(job)]() mutable {
+  return blocking->post([this, job = std::move(job)]() mutable {
     // Shutdown waits for the jobs that are running, not for those that have not started.
     if (stopping.load())
       return;
-    tls_blocking_of = this;
     try {
       job();
     } catch (...) {
       report_unhandled(std::current_exception());
     }
     job = BlockingJob();
-    tls_blocking_of = nullptr;
   });
-  return true;
 }
 
 void RuntimeCore::task_ended(std::uint64_t id) {
@@ -492,7 +490,7 @@ asio::any_io_executor Handle::executor() const {
 Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t worker_threads,
                                                  std::size_t blocking_threads) {
   if (worker_threads == 0)
-    worker_threads = std::max(1U, std::thread::hardware_concurrency());
+    worker_threads = DEFAULT_WORKER_THREADS;
   if (blocking_threads == 0)
     blocking_threads = DEFAULT_BLOCKING_THREADS;
   std::shared_ptr<detail::RuntimeCore> core;

@@ -102,11 +102,16 @@ class Handle {
 
 class Runtime {
  public:
-  // Threads of the blocking pool when `blocking_threads` is 0: blocking jobs (prints, signing
-  // scripts, credential-store calls) may wait long on the outside world, so there are many.
-  static constexpr std::size_t DEFAULT_BLOCKING_THREADS = 32;
+  // The most threads of the blocking pool when `blocking_threads` is 0: blocking jobs (prints,
+  // signing scripts, credential-store calls) may wait long on the outside world, so many may run
+  // at once. The pool starts its threads only when jobs need them and ends idle ones.
+  static constexpr std::size_t DEFAULT_BLOCKING_THREADS = 64;
+  // Worker threads when `worker_threads` is 0: the program's tasks mostly wait on the network,
+  // a page or a timer, and the heavy work runs on the blocking pool, so two are enough; each
+  // further worker costs memory and hand-offs between threads.
+  static constexpr std::size_t DEFAULT_WORKER_THREADS = 2;
 
-  // `worker_threads` 0 means one per processor. The error is the cause only; the caller words it.
+  // The error is the cause only; the caller words it.
   [[nodiscard]] static Result<std::unique_ptr<Runtime>> create(std::size_t worker_threads = 0,
                                                                std::size_t blocking_threads = 0);
   ~Runtime();  // shutdown()

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "util/ascii.hpp"
 #include "util/url_detail.hpp"
 
 namespace plomix::url {
@@ -28,15 +29,6 @@ bool is_digit(int c) {
 }
 char to_lower(int c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 bool is_special_scheme(std::string_view scheme) {
@@ -68,12 +60,12 @@ bool starts_with_drive_letter(std::string_view s) {
 }
 
 bool is_single_dot(std::string_view s) {
-  return s == "." || equals_ignoring_case(s, "%2e");
+  return s == "." || util::equals_ignoring_ascii_case(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
-         equals_ignoring_case(s, "%2e%2e");
+  return s == ".." || util::equals_ignoring_ascii_case(s, ".%2e") || util::equals_ignoring_ascii_case(s, "%2e.") ||
+         util::equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // The first segment of a serialised, non-opaque path ("C:" of "/C:/x").

@@ -281,7 +281,7 @@ TEST(RuntimeShutdown, IsIdempotentAlsoFromTwoThreadsAtOnce) {
 }
 
 TEST(RuntimeBlockOn, ReturnsTheValueRethrowsAndRefusesAWorkerThread) {
-  auto created = Runtime::create();  // one worker per processor
+  auto created = Runtime::create();  // the default number of workers
   ASSERT_TRUE(created.ok()) << created.error();
   Handle handle = (*created)->handle();
 

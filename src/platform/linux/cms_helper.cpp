@@ -1,19 +1,18 @@
 #include "platform/cms_helper.hpp"
 
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
+
+#include "platform/executable.hpp"
 
 namespace plomix::platform {
 namespace {
 
 // plomix-tray-cms in the folder of the running executable.
 Result<std::string> helper_path() {
-  std::error_code error;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error)
-    return fail(error.message());
-  return (executable.parent_path() / CMS_HELPER_NAME).string();
+  auto executable = executable_path();
+  if (!executable)
+    return executable.failure();
+  return (std::filesystem::path(*executable).parent_path() / CMS_HELPER_NAME).string();
 }
 
 Result<HelperInvocation> invocation(std::string_view command) {

@@ -42,6 +42,13 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
   return xdg_dir("XDG_CONFIG_HOME", ".config");
 }
 
+std::optional<std::filesystem::path> user_autostart_dir() {
+  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  if (!config)
+    return std::nullopt;
+  return *config / "autostart";
+}
+
 std::optional<std::filesystem::path> local_data_dir() {
   return xdg_dir("XDG_DATA_HOME", ".local/share");
 }

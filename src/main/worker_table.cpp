@@ -1,0 +1,11 @@
+#include "main/background_workers.hpp"
+
+namespace plomix::startup {
+
+// Each loop takes its place here as it joins the program; a missing one leaves its slot idle.
+WorkerTable production_workers() {
+  WorkerTable workers;
+  return workers;
+}
+
+}  // namespace plomix::startup

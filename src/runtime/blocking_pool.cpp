@@ -1,0 +1,99 @@
+#include "runtime/blocking_pool.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace plomix::runtime::detail {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration keep_alive,
+                           std::function<void()> on_thread_start)
+    : max_threads_(std::max<std::size_t>(1, max_threads)),
+      keep_alive_(keep_alive),
+      on_thread_start_(std::move(on_thread_start)) {}
+
+BlockingPool::~BlockingPool() {
+  join();
+}
+
+bool BlockingPool::post(BlockingJob job) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+      return false;
+    queue_.push_back(std::move(job));
+    reap_locked(finished);
+    // Every idle thread already woken for an earlier job counts as taken: start a thread when
+    // the jobs waiting outnumber the threads that are free to take them.
+    if (queue_.size() > idle_ && alive_ < max_threads_) {
+      threads_.emplace_back([this] { run_thread(); });
+      ++alive_;
+    } else {
+      work_.notify_one();
+    }
+  }
+  for (auto& thread : finished)
+    thread.join();
+  return true;
+}
+
+void BlockingPool::join() {
+  std::vector<std::thread> all;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    all.swap(threads_);
+    ended_.clear();
+    work_.notify_all();
+  }
+  for (auto& thread : all)
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+      thread.join();
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return alive_;
+}
+
+void BlockingPool::run_thread() {
+  if (on_thread_start_)
+    on_thread_start_();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (closed_)
+        break;
+      ++idle_;
+      const bool woken = work_.wait_for(lock, keep_alive_,
+                                        [this] { return !queue_.empty() || closed_; });
+      --idle_;
+      if (!woken)
+        break;  // nothing to do for the whole keep-alive
+      continue;
+    }
+    BlockingJob job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = BlockingJob();  // what the job owns is released before the next one starts
+    lock.lock();
+  }
+  --alive_;
+  if (!closed_)
+    ended_.push_back(std::this_thread::get_id());
+}
+
+void BlockingPool::reap_locked(std::vector<std::thread>& out) {
+  for (const auto id : ended_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(),
+                           [id](const std::thread& t) { return t.get_id() == id; });
+    if (it != threads_.end()) {
+      out.push_back(std::move(*it));
+      threads_.erase(it);
+    }
+  }
+  ended_.clear();
+}
+
+}  // namespace plomix::runtime::detail

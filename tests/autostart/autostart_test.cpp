@@ -1,0 +1,205 @@
+// The Linux start with sign-in: the XDG autostart entry on a temporary XDG_CONFIG_HOME, its Exec
+// line as a desktop session reads it, and the failures of each direction.
+
+#include "autostart/autostart.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "autostart/desktop_entry.hpp"
+#include "platform/command_runner.hpp"
+#include "support/stand_in.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plomix::autostart {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+const char kUnsupported[] = "Путь к приложению содержит неподдерживаемые символы";
+
+ExecutableLookup executable_at(std::string path) {
+  return [path] { return Result<std::string>(path); };
+}
+
+class AutostartEntryTest : public ::testing::Test {
+ protected:
+  fs::path config() const { return home_ / "config"; }
+  fs::path folder() const { return config() / "autostart"; }
+  fs::path entry() const { return folder() / "Plomix.tray.desktop"; }
+
+  std::string state() const {
+    auto on = is_enabled();
+    return on ? (*on ? "on" : "off") : on.error();
+  }
+  static std::string outcome(const Status& status) { return status ? "ok" : status.error(); }
+
+  TempDir home_;
+  ScopedEnv config_home_{"XDG_CONFIG_HOME", config().c_str()};
+};
+
+TEST_F(AutostartEntryTest, ExecQuotesThePathForBothUnescapingSteps) {
+  struct Case {
+    std::string path;
+    std::string exec;  // as written in the file
+  };
+  const Case cases[] = {
+      {"/usr/bin/plomix-tray", R"("/usr/bin/plomix-tray")"},
+      {"/opt/Plomix Tray/plomix-tray", R"("/opt/Plomix Tray/plomix-tray")"},
+      {"/home/Иван/it's/plomix-tray", R"("/home/Иван/it's/plomix-tray")"},
+      {"/a \"quoted\"/b", R"("/a \\"quoted\\"/b")"},
+      {"/a/$HOME/`id`/b", R"("/a/\\$HOME/\\`id\\`/b")"},
+      {"/a\\b", R"("/a\\\\b")"},
+      {"/100%/b %f", R"("/100%%/b %%f")"},
+      {"/a\nb\tc\rd", R"("/a\nb\tc\rd")"},
+      {"/a;b&c|d<e>f*g?h#i(j)~k", R"("/a;b&c|d<e>f*g?h#i(j)~k")"},
+  };
+  for (const Case& c : cases) {
+    auto exec = exec_value(c.path);
+    ASSERT_TRUE(exec) << c.path;
+    EXPECT_EQ(*exec, c.exec) << c.path;
+  }
+  for (const std::string& bad : std::vector<std::string>{"/a/\xff/b", "/a/\x01/b", "/a/\x7f",
+                                                          std::string("/a\0b", 4)}) {
+    auto exec = exec_value(bad);
+    ASSERT_FALSE(exec);
+    EXPECT_EQ(exec.error(), kUnsupported);
+  }
+}
+
+TEST_F(AutostartEntryTest, SwitchingCreatesAndRemovesTheEntry) {
+  EXPECT_EQ(state(), "off");
+  const std::string program = "/opt/Plomix Tray/it's \"here\"/plomix-tray";
+  ASSERT_EQ(outcome(set_enabled(true, executable_at(program))), "ok");
+  EXPECT_EQ(state(), "on");
+  EXPECT_EQ(read_file(entry()),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Plomix.tray\n"
+            "Comment=Печать и электронная подпись\n"
+            "Exec=\"/opt/Plomix Tray/it's \\\\\"here\\\\\"/plomix-tray\"\n"
+            "Terminal=false\n");
+  // Nothing but the entry is left in the folder (no temporary file).
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+
+  // On again replaces the entry with the current path.
+  ASSERT_EQ(outcome(set_enabled(true, executable_at("/usr/bin/plomix-tray"))), "ok");
+  EXPECT_NE(read_file(entry()).find("\nExec=\"/usr/bin/plomix-tray\"\n"), std::string::npos);
+
+  ASSERT_EQ(outcome(set_enabled(false)), "ok");
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_EQ(state(), "off");
+  // Off when already off changes nothing and succeeds.
+  EXPECT_EQ(outcome(set_enabled(false)), "ok");
+}
+
+TEST_F(AutostartEntryTest, TheEntryOfTheRunningExecutable) {
+  ASSERT_EQ(outcome(set_enabled(true)), "ok");
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(read_file(entry()).find("\nExec=\"" + self + "\"\n"), std::string::npos);
+}
+
+TEST_F(AutostartEntryTest, AnEntryWrittenByHandCountsAsOn) {
+  write_file(entry(), "[Desktop Entry]\nType=Application\nName=x\nExec=x\n");
+  EXPECT_EQ(state(), "on");
+  ASSERT_EQ(outcome(set_enabled(false)), "ok");
+  EXPECT_EQ(state(), "off");
+}
+
+TEST_F(AutostartEntryTest, FailuresOfEachStep) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& config);
+    bool root_reads_anyway;
+    std::string read, on, off;
+  };
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const Case cases[] = {
+      {"an unreadable autostart folder",
+       [](const fs::path& config) {
+         fs::create_directories(config / "autostart");
+         write_file(config / "autostart" / "Plomix.tray.desktop", "[Desktop Entry]\n");
+         fs::permissions(config / "autostart", fs::perms::none);
+       },
+       true, "Не удалось проверить автозапуск Windows: Permission denied (os error 13)",
+       "Не удалось включить автозапуск Windows: Permission denied (os error 13)",
+       "Не удалось проверить автозапуск Windows: Permission denied (os error 13)"},
+      {"an autostart folder that is a loop of links",
+       [](const fs::path& config) {
+         fs::create_directories(config);
+         fs::create_symlink("autostart", config / "autostart");
+       },
+       false, "Не удалось проверить автозапуск Windows: " + loop,
+       "Не удалось включить автозапуск Windows: " + loop,
+       "Не удалось проверить автозапуск Windows: " + loop},
+      {"a file where the autostart folder should be",
+       [](const fs::path& config) { write_file(config / "autostart", "not a folder"); }, false,
+       "off", "Не удалось включить автозапуск Windows: Not a directory (os error 20)", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_reads_anyway && geteuid() == 0) {
+      std::cout << "skipped as root, who may read any folder: " << c.name << "\n";
+      continue;
+    }
+    TempDir home;
+    ScopedEnv config_home("XDG_CONFIG_HOME", (home.path() / "config").c_str());
+    c.prepare(home.path() / "config");
+    auto on = is_enabled();
+    EXPECT_EQ(on ? (*on ? "on" : "off") : on.error(), c.read);
+    EXPECT_EQ(outcome(set_enabled(true, executable_at("/usr/bin/plomix-tray"))), c.on);
+    EXPECT_EQ(outcome(set_enabled(false)), c.off);
+  }
+}
+
+TEST_F(AutostartEntryTest, APathTheEntryCannotCarryIsRefusedBeforeAnythingIsWritten) {
+  for (const char* path : {"/home/\xC8\xE2\xE0\xED/plomix-tray", "/opt/\x1b/plomix-tray"}) {
+    EXPECT_EQ(outcome(set_enabled(true, executable_at(path))), kUnsupported);
+    EXPECT_FALSE(fs::exists(config()));
+  }
+  Status missing = set_enabled(
+      true, [] { return Result<std::string>(fail("Не удалось найти файл приложения: gone")); });
+  EXPECT_EQ(outcome(missing), "Не удалось найти файл приложения: gone");
+  EXPECT_FALSE(fs::exists(config()));
+}
+
+// What a desktop session does at sign-in: GLib's own reader parses the entry and starts its
+// Exec line. The program sits in a folder whose name needs every kind of quoting. (Not "%": GLib
+// looks for the program before it turns "%%" back into "%", so it cannot load such an entry.)
+TEST_F(AutostartEntryTest, ADesktopSessionStartsTheProgramFromTheEntry) {
+  const fs::path odd = home_ / "Plomix Tray $HOME `x` \"q\" it's \\ ;&|";
+  fs::create_directories(odd);
+  const fs::path marker = home_ / "started";
+  std::string program = testing::write_script(
+      odd, "plomix tray", "printf '%s|%s' \"$0\" \"$#\" > '" + marker.string() + "'");
+  ASSERT_EQ(outcome(set_enabled(true, executable_at(program))), "ok");
+
+  auto& runner = platform::system_command_runner();
+  auto validated = runner.run({"/usr/bin/desktop-file-validate", {entry().string()}, {}});
+  ASSERT_TRUE(validated) << validated.error();
+  EXPECT_TRUE(validated->success()) << validated->standard_output << validated->standard_error;
+
+  auto launched = runner.run({"/usr/bin/gio", {"launch", entry().string()}, {}});
+  ASSERT_TRUE(launched) << launched.error();
+  ASSERT_TRUE(launched->success()) << launched->standard_error;
+  // gio returns once the program is started; it writes the marker soon after.
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && read_file(marker).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_file(marker), program + "|0");
+}
+
+}  // namespace
+}  // namespace plomix::autostart

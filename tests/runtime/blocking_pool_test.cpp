@@ -1,0 +1,95 @@
+#include "runtime/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace plomix::runtime::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds every job that waits on it until it is opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `count` jobs wait at the gate (false after a generous bound).
+  bool reached(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+bool eventually(const BlockingPool& pool, std::size_t threads) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pool.threads() == threads)
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(BlockingPool, StartsThreadsOnlyWhenJobsNeedThemUpToItsLimit) {
+  BlockingPool pool(3, 10s);
+  EXPECT_EQ(pool.threads(), 0U) << "an idle pool holds no thread";
+
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(pool.post([&] {
+      gate.wait();
+      ++done;
+    }));
+  ASSERT_TRUE(gate.reached(3));
+  EXPECT_EQ(pool.threads(), 3U) << "three jobs run at once, two wait for a free thread";
+  gate.open();
+  pool.join();
+  EXPECT_EQ(done.load(), 5) << "queued jobs still run";
+}
+
+TEST(BlockingPool, ReusesAnIdleThreadAndEndsThreadsThatStayIdle) {
+  BlockingPool pool(8, 100ms);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pool.post([&] { ++done; }));
+    while (done.load() <= i)
+      std::this_thread::yield();
+  }
+  EXPECT_LE(pool.threads(), 1U) << "one job after the other needs one thread";
+  EXPECT_TRUE(eventually(pool, 0)) << "a thread without work ends after the keep-alive";
+
+  ASSERT_TRUE(pool.post([&] { ++done; }));
+  pool.join();
+  EXPECT_EQ(done.load(), 21) << "a job after the threads ended starts a new one";
+}
+
+TEST(BlockingPool, RefusesJobsOnceClosed) {
+  BlockingPool pool(2, 10s);
+  pool.join();
+  bool ran = false;
+  EXPECT_FALSE(pool.post([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace plomix::runtime::detail
