@@ -1,0 +1,146 @@
+#include "tray/jobs.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth/auth_manager.hpp"
+#include "certificates/certificates.hpp"
+#include "printing/printing.hpp"
+
+namespace plomix::tray {
+namespace {
+
+// Every job ends here: one event, then a repaint so the window takes it up in its next frame.
+void deliver(const EventSender& tx, const RepaintHandle& repaint, ResultEvent event) {
+  tx.send(std::move(event));  // a window that is gone drops it
+  repaint.request();
+}
+
+runtime::Task<void> check_auth_task(std::shared_ptr<auth::AuthManager> auth, EventSender tx,
+                                    RepaintHandle repaint) {
+  Result<bool> state = co_await auth->status();
+  deliver(tx, repaint, ResultEvent::AuthStatus{std::move(state)});
+}
+
+runtime::Task<void> organizations_task(std::shared_ptr<auth::AuthManager> auth, EventSender tx,
+                                       RepaintHandle repaint, std::uint64_t generation) {
+  auto list = co_await auth->organizations();
+  deliver(tx, repaint, ResultEvent::Organizations{std::move(list), generation});
+}
+
+runtime::Task<void> port_task(EventSender tx, RepaintHandle repaint, std::uint16_t port) {
+  Result<local_server::Listener> listener = co_await local_server::bind(port);
+  deliver(tx, repaint, ResultEvent::PortApplied{std::move(listener), port});
+}
+
+runtime::Task<void> login_task(std::shared_ptr<auth::AuthManager> auth, EventSender tx,
+                               RepaintHandle repaint, std::string login, std::string password,
+                               std::string code) {
+  std::optional<auth::LoginError> refused =
+      co_await auth->login(std::move(login), std::move(password), std::move(code));
+  Result<LoginOutcome> outcome = LoginOutcome::LoggedIn;
+  if (refused && refused->kind == auth::LoginError::Kind::TwoFactorRequired)
+    outcome = LoginOutcome::TwoFactorRequired;
+  else if (refused)
+    outcome = fail(refused->message);
+  deliver(tx, repaint, ResultEvent::Login{std::move(outcome)});
+}
+
+runtime::Task<void> logout_task(std::shared_ptr<auth::AuthManager> auth, EventSender tx,
+                                RepaintHandle repaint) {
+  Status outcome = co_await auth->logout();
+  deliver(tx, repaint, ResultEvent::Logout{std::move(outcome)});
+}
+
+// STUB (autostart, issue 17): replaced by the autostart module's read and change.
+constexpr std::string_view AUTOSTART_MISSING = "Автозапуск в этой сборке ещё не поддерживается";
+// STUB (token refresh, issue 14): replaced by marking::refresh_tracked with a client of its own.
+constexpr std::string_view TOKEN_FETCH_MISSING =
+    "Получение токена в этой сборке ещё не поддерживается";
+// STUB (gateway registration, issue 12): replaced by gateway::register_gateway.
+constexpr std::string_view REGISTRATION_MISSING =
+    "Регистрация шлюза в этой сборке ещё не поддерживается";
+
+class RuntimeJobs final : public Jobs {
+ public:
+  RuntimeJobs(runtime::Handle runtime, std::shared_ptr<auth::AuthManager> auth,
+              RepaintHandle repaint)
+      : runtime_(std::move(runtime)), auth_(std::move(auth)), repaint_(std::move(repaint)) {}
+
+  void check_auth(EventSender tx) override {
+    runtime_.spawn(check_auth_task(auth_, std::move(tx), repaint_)).detach();
+  }
+
+  void organizations(EventSender tx, std::uint64_t generation) override {
+    runtime_.spawn(organizations_task(auth_, std::move(tx), repaint_, generation)).detach();
+  }
+
+  void certificates(EventSender tx, std::uint64_t generation) override {
+    runtime_.post_blocking([tx = std::move(tx), repaint = repaint_, generation] {
+      deliver(tx, repaint, ResultEvent::Certificates{certificates::list(), generation});
+    });
+  }
+
+  void refresh_autostart(EventSender tx) override {
+    runtime_.post_blocking([tx = std::move(tx), repaint = repaint_] {
+      deliver(tx, repaint, ResultEvent::AutostartState{fail(std::string(AUTOSTART_MISSING))});
+    });
+  }
+
+  void set_autostart(EventSender tx, bool /*enabled*/) override {
+    runtime_.post_blocking([tx = std::move(tx), repaint = repaint_] {
+      deliver(tx, repaint, ResultEvent::AutostartSaved{fail(std::string(AUTOSTART_MISSING))});
+    });
+  }
+
+  void apply_port(EventSender tx, std::uint16_t port) override {
+    runtime_.spawn(port_task(std::move(tx), repaint_, port)).detach();
+  }
+
+  void manual_refresh(EventSender tx, MarkingConfig /*marking*/, MarkingOrganization organization,
+                      TokenKind kind) override {
+    deliver(
+        tx, repaint_,
+        ResultEvent::TokenFetched{fail(std::string(TOKEN_FETCH_MISSING)), organization.id, kind});
+  }
+
+  // STUB (support report, issue 17): only the printer list for now; the report job replaces it.
+  void refresh_diagnostics(EventSender tx, local_server::ServerStatus /*status*/) override {
+    runtime_.post_blocking([tx = std::move(tx), repaint = repaint_] {
+      deliver(tx, repaint,
+              ResultEvent::Diagnostics{printing::list_printers(), "Plomix.tray 0.0.5"});
+    });
+  }
+
+  void register_gateway(EventSender tx, RemotePrintConfig /*section*/,
+                        std::uint64_t generation) override {
+    deliver(tx, repaint_,
+            ResultEvent::GatewayRegistered{fail(std::string(REGISTRATION_MISSING)), generation});
+  }
+
+  void login(EventSender tx, std::string login, std::string password, std::string code) override {
+    runtime_
+        .spawn(login_task(auth_, std::move(tx), repaint_, std::move(login), std::move(password),
+                          std::move(code)))
+        .detach();
+  }
+
+  void logout(EventSender tx) override {
+    runtime_.spawn(logout_task(auth_, std::move(tx), repaint_)).detach();
+  }
+
+ private:
+  runtime::Handle runtime_;
+  std::shared_ptr<auth::AuthManager> auth_;
+  RepaintHandle repaint_;
+};
+
+}  // namespace
+
+std::unique_ptr<Jobs> runtime_jobs(runtime::Handle runtime, std::shared_ptr<auth::AuthManager> auth,
+                                   RepaintHandle repaint) {
+  return std::make_unique<RuntimeJobs>(std::move(runtime), std::move(auth), std::move(repaint));
+}
+
+}  // namespace plomix::tray
