@@ -10,6 +10,7 @@
 #include "app/print_request.hpp"
 #include "domains/domain_approvals.hpp"
 #include "local_server/local_server.hpp"
+#include "platform/memory.hpp"
 #include "printing/printing.hpp"
 #include "runtime/oneshot.hpp"
 #include "security/origin.hpp"
@@ -145,6 +146,12 @@ runtime::Task<Response> print(Shared state, Request request) {
     return printing::print(printer, raw, bytes, copies);
   };
   auto printed = co_await run_blocking_job(state->runtime, std::move(print_job));
+  // The payload is the largest thing a request holds; once it is gone its pages go back to the
+  // system, so that the resident size returns to idle after every large print.
+  if (data->size() >= platform::LARGE_BLOCK_BYTES) {
+    data.reset();
+    platform::release_free_memory();
+  }
   if (!printed)
     co_return AppError(500, "print task failed").to_response();
   if (!*printed)

@@ -11,6 +11,7 @@
 #include "local_server/local_server.hpp"
 #include "main/background_workers.hpp"
 #include "main/local_api.hpp"
+#include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
@@ -78,6 +79,7 @@ Result<Mode> parse_arguments(std::span<const std::string_view> arguments) {
 
 int main(int argc, char** argv) {
   platform::prepare_process();
+  platform::tune_allocator();
 
   auto created = runtime::Runtime::create();
   if (!created) {

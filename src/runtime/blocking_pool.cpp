@@ -56,6 +56,11 @@ std::size_t BlockingPool::threads() const {
   return alive_;
 }
 
+std::size_t BlockingPool::idle_threads() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 void BlockingPool::run_thread() {
   if (on_thread_start_)
     on_thread_start_();

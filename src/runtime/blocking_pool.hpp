@@ -37,8 +37,9 @@ class BlockingPool {
   // that must not run after the close checks for itself.
   void join();
 
-  // Threads that exist now (running a job or waiting for one).
+  // Threads that exist now (running a job or waiting for one), and of those the ones waiting.
   [[nodiscard]] std::size_t threads() const;
+  [[nodiscard]] std::size_t idle_threads() const;
 
  private:
   void run_thread();

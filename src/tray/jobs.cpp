@@ -6,6 +6,7 @@
 
 #include "auth/auth_manager.hpp"
 #include "certificates/certificates.hpp"
+#include "gateway_ui/resume.hpp"
 #include "printing/printing.hpp"
 
 namespace plomix::tray {
@@ -18,9 +19,16 @@ void deliver(const EventSender& tx, const RepaintHandle& repaint, ResultEvent ev
 }
 
 runtime::Task<void> check_auth_task(std::shared_ptr<auth::AuthManager> auth, EventSender tx,
-                                    RepaintHandle repaint) {
+                                    RepaintHandle repaint, std::uint64_t generation) {
   Result<bool> state = co_await auth->status();
-  deliver(tx, repaint, ResultEvent::AuthStatus{std::move(state)});
+  deliver(tx, repaint, ResultEvent::AuthStatus{std::move(state), generation});
+}
+
+runtime::Task<void> resume_gateway_task(std::shared_ptr<auth::AuthManager> auth, EventSender tx,
+                                        RepaintHandle repaint, RemotePrintConfig section,
+                                        std::uint64_t generation) {
+  auto resumed = co_await gateway_ui::resume(std::move(auth), std::move(section));
+  deliver(tx, repaint, ResultEvent::GatewayRegistered{std::move(resumed), generation});
 }
 
 runtime::Task<void> organizations_task(std::shared_ptr<auth::AuthManager> auth, EventSender tx,
@@ -68,8 +76,8 @@ class RuntimeJobs final : public Jobs {
               RepaintHandle repaint)
       : runtime_(std::move(runtime)), auth_(std::move(auth)), repaint_(std::move(repaint)) {}
 
-  void check_auth(EventSender tx) override {
-    runtime_.spawn(check_auth_task(auth_, std::move(tx), repaint_)).detach();
+  void check_auth(EventSender tx, std::uint64_t generation) override {
+    runtime_.spawn(check_auth_task(auth_, std::move(tx), repaint_, generation)).detach();
   }
 
   void organizations(EventSender tx, std::uint64_t generation) override {
@@ -117,6 +125,13 @@ class RuntimeJobs final : public Jobs {
                         std::uint64_t generation) override {
     deliver(tx, repaint_,
             ResultEvent::GatewayRegistered{fail(std::string(REGISTRATION_MISSING)), generation});
+  }
+
+  void resume_gateway(EventSender tx, RemotePrintConfig section,
+                      std::uint64_t generation) override {
+    runtime_
+        .spawn(resume_gateway_task(auth_, std::move(tx), repaint_, std::move(section), generation))
+        .detach();
   }
 
   void login(EventSender tx, std::string login, std::string password, std::string code) override {

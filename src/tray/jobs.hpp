@@ -25,7 +25,7 @@ class Jobs {
   virtual ~Jobs() = default;
 
   // login-state: AuthManager::status → AuthStatus.
-  virtual void check_auth(EventSender tx) = 0;
+  virtual void check_auth(EventSender tx, std::uint64_t generation) = 0;
   // organisations: AuthManager::organizations → Organizations.
   virtual void organizations(EventSender tx, std::uint64_t generation) = 0;
   // certificates (blocking): certificates::list → Certificates.
@@ -44,6 +44,10 @@ class Jobs {
   // registration: registers this computer as a print gateway → GatewayRegistered.
   virtual void register_gateway(EventSender tx, RemotePrintConfig section,
                                 std::uint64_t generation) = 0;
+  // registration of a gateway registered before: switches `section` on once the logged-in account
+  // is the one it belongs to (gateway_ui::resume) → GatewayRegistered.
+  virtual void resume_gateway(EventSender tx, RemotePrintConfig section,
+                              std::uint64_t generation) = 0;
   // login: AuthManager::login → Login.
   virtual void login(EventSender tx, std::string login, std::string password, std::string code) = 0;
   // logout: AuthManager::logout → Logout.

@@ -23,9 +23,11 @@ namespace plomix::tray {
 enum class LoginOutcome { LoggedIn, TwoFactorRequired };
 
 struct ResultEvent {
-  // The login-state job: logged in or not, or a failure text.
+  // The login-state job: logged in or not, or a failure text; the login generation the job was
+  // started with (a login or logout since then makes it stale).
   struct AuthStatus {
     Result<bool> logged_in;
+    std::uint64_t generation = 0;
   };
   // The registration job: the registered section or a failure text, and the generation the job
   // was started with.

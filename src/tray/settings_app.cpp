@@ -129,7 +129,7 @@ void SettingsApp::open(WindowContext& ctx) {
 }
 
 void SettingsApp::check_auth() {
-  jobs->check_auth(events_tx.clone());
+  jobs->check_auth(events_tx.clone(), auth_generation);
 }
 
 void SettingsApp::refresh_diagnostics() {
@@ -191,6 +191,10 @@ void SettingsApp::register_gateway(RemotePrintConfig section, std::uint64_t gene
   jobs->register_gateway(events_tx.clone(), std::move(section), generation);
 }
 
+void SettingsApp::resume_gateway(RemotePrintConfig section, std::uint64_t generation) {
+  jobs->resume_gateway(events_tx.clone(), std::move(section), generation);
+}
+
 void SettingsApp::start_login() {
   jobs->login(events_tx.clone(), login, password, two_factor_code);
 }
@@ -203,6 +207,8 @@ void SettingsApp::apply(ResultEvent event, WindowContext& ctx) {
   std::visit(
       Overloaded{
           [&](ResultEvent::AuthStatus& e) {
+            if (e.generation != auth_generation)
+              return;  // a login or logout came after the check began: it is not current
             if (!e.logged_in) {
               logged_in = false;
               auth_message = std::move(e.logged_in).error();
@@ -252,6 +258,7 @@ void SettingsApp::apply(ResultEvent event, WindowContext& ctx) {
               return;
             }
             logged_in = true;
+            ++auth_generation;
             password.clear();
             two_factor_code.clear();
             auth_message.clear();
@@ -267,6 +274,7 @@ void SettingsApp::apply(ResultEvent event, WindowContext& ctx) {
               return;
             }
             logged_in = false;
+            ++auth_generation;
             two_factor_required = false;
             password.clear();
             two_factor_code.clear();

@@ -101,6 +101,7 @@ class SettingsApp {
   void apply_port(std::uint16_t port);
   void manual_refresh(MarkingConfig marking, MarkingOrganization organization, TokenKind kind);
   void register_gateway(RemotePrintConfig section, std::uint64_t generation);
+  void resume_gateway(RemotePrintConfig section, std::uint64_t generation);
   void start_login();
   void logout();
 
@@ -143,6 +144,9 @@ class SettingsApp {
   std::unique_ptr<local_server::LocalServer> server;
   std::uint64_t gateway_generation = 0;
   std::uint64_t choices_generation = 0;
+  // Grows with every successful login and logout: a login-state result started before one of
+  // them describes a state that is gone and is dropped.
+  std::uint64_t auth_generation = 0;
   std::uint64_t seen_success_revision = 0;
   bool port_busy = false;
   bool two_factor_required = false;

@@ -40,9 +40,10 @@ class Gate {
   bool open_ = false;
 };
 
-bool eventually(const BlockingPool& pool, std::size_t threads) {
+template <class Condition>
+bool eventually(Condition condition) {
   for (int i = 0; i < 1000; ++i) {
-    if (pool.threads() == threads)
+    if (condition())
       return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -68,15 +69,16 @@ TEST(BlockingPool, StartsThreadsOnlyWhenJobsNeedThemUpToItsLimit) {
 }
 
 TEST(BlockingPool, ReusesAnIdleThreadAndEndsThreadsThatStayIdle) {
-  BlockingPool pool(8, 100ms);
+  BlockingPool pool(8, 1s);
   std::atomic<int> done{0};
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(pool.post([&] { ++done; }));
-    while (done.load() <= i)
-      std::this_thread::yield();
+    // The job is done once its thread waits again.
+    ASSERT_TRUE(eventually([&] { return done.load() == i + 1 && pool.idle_threads() == 1; }));
   }
-  EXPECT_LE(pool.threads(), 1U) << "one job after the other needs one thread";
-  EXPECT_TRUE(eventually(pool, 0)) << "a thread without work ends after the keep-alive";
+  EXPECT_EQ(pool.threads(), 1U) << "one job after the other needs one thread";
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }))
+      << "a thread without work ends after the keep-alive";
 
   ASSERT_TRUE(pool.post([&] { ++done; }));
   pool.join();

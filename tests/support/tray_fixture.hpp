@@ -75,7 +75,9 @@ struct StartedJob {
 
 class RecordingJobs final : public Jobs {
  public:
-  void check_auth(EventSender) override { started.push_back({"check_auth"}); }
+  void check_auth(EventSender, std::uint64_t generation) override {
+    started.push_back({"check_auth", generation});
+  }
   void organizations(EventSender, std::uint64_t generation) override {
     started.push_back({"organizations", generation});
   }
@@ -96,6 +98,9 @@ class RecordingJobs final : public Jobs {
   }
   void register_gateway(EventSender, RemotePrintConfig, std::uint64_t generation) override {
     started.push_back({"register_gateway", generation});
+  }
+  void resume_gateway(EventSender, RemotePrintConfig, std::uint64_t generation) override {
+    started.push_back({"resume_gateway", generation});
   }
   void login(EventSender, std::string, std::string, std::string) override {
     started.push_back({"login"});
