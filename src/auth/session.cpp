@@ -6,11 +6,9 @@
 #include <mutex>
 #include <variant>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "config/config.hpp"
 #include "platform/credentials.hpp"
+#include "runtime/blocking_outcome.hpp"
 #include "util/json.hpp"
 #include "util/utf.hpp"
 
@@ -75,37 +73,8 @@ std::string& service_override() {
   return name;
 }
 
-// The outcome of one credential-store job: its result, or that the job failed to complete.
-struct JobFailed {};
-template <class T>
-using JobResult = std::variant<T, JobFailed>;
-
-// Waits for a job started on the blocking pool. A pool that cannot run it is reported as
-// JobFailed; the cancellation of the awaiting task is not caught.
-template <class T>
-runtime::Task<JobResult<T>> await_job(runtime::Task<JobResult<T>> running) {
-  try {
-    co_return co_await std::move(running);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == boost::asio::error::operation_aborted)
-      throw;
-  } catch (...) {
-  }
-  co_return JobFailed{};
-}
-
-// Runs `job` on the blocking pool; a job that throws is reported as JobFailed.
-template <class T, class F>
-runtime::Task<JobResult<T>> on_blocking_pool(const runtime::Handle& runtime, F job) {
-  auto guarded = [work = std::move(job)]() -> JobResult<T> {
-    try {
-      return work();
-    } catch (...) {
-      return JobFailed{};
-    }
-  };
-  return await_job<T>(runtime.spawn_blocking(std::move(guarded)));
-}
+using runtime::JobFailed;
+using runtime::on_blocking_pool;
 
 }  // namespace
 

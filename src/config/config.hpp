@@ -35,6 +35,10 @@ extern const std::string_view SERVICE_DOMAIN;
 // The path of the state file `name` in the folder of "config.json".
 [[nodiscard]] Result<std::filesystem::path> state_file_path(std::string_view name);
 
+// A UUID text: 36 bytes, "-" at positions 8, 13, 18 and 23, hexadecimal digits of either case
+// everywhere else.
+[[nodiscard]] bool is_uuid_text(std::string_view text);
+
 // Checks that `address` is an HTTPS address of the service with exactly `expected_path`.
 [[nodiscard]] Status validate_api_base(std::string_view address, std::string_view expected_path);
 

@@ -50,17 +50,6 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36)
-    return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i]))
-      return false;
-  }
-  return true;
-}
-
 // The settings accept a thumbprint with white space around it.
 bool is_thumbprint(std::string_view text) {
   return config::is_hex_thumbprint(util::trim_whitespace(text));
@@ -85,7 +74,9 @@ bool is_acceptable_printer_name(std::string_view name) {
 
 }  // namespace
 
-bool config::is_hex_thumbprint(std::string_view text) {
+namespace config {
+
+bool is_hex_thumbprint(std::string_view text) {
   if (text.size() != kThumbprintDigits)
     return false;
   for (char c : text) {
@@ -94,6 +85,19 @@ bool config::is_hex_thumbprint(std::string_view text) {
   }
   return true;
 }
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i]))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace config
 
 Status config::validate_api_base(std::string_view address, std::string_view expected_path) {
   auto parsed = url::parse(address);
@@ -136,7 +140,7 @@ Status Config::validate() const {
     if (auto choices = remote_print.validate_choices(); !choices)
       return choices;
     if (remote_print.client_id == 0 || remote_print.user_id == 0 || !remote_print.gateway_id ||
-        !is_uuid_text(*remote_print.gateway_id)) {
+        !config::is_uuid_text(*remote_print.gateway_id)) {
       return fail(std::string(kGatewayText));
     }
   }

@@ -1,3 +1,4 @@
+#include "gateway/loop.hpp"
 #include "main/background_workers.hpp"
 
 namespace plomix::startup {
@@ -5,6 +6,8 @@ namespace plomix::startup {
 // Each loop takes its place here as it joins the program; a missing one leaves its slot idle.
 WorkerTable production_workers() {
   WorkerTable workers;
+  workers.gateway = gateway::run;
+  workers.gateway_pause = gateway::pause;
   return workers;
 }
 

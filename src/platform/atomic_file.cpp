@@ -34,38 +34,49 @@ Result<TempFile> create_temp_file(const std::filesystem::path& folder) {
   return last;
 }
 
-Status write_temp_file(OutputFile& file, std::string_view bytes, bool flush_to_disk) {
+Status write_temp_file(OutputFile& file, std::string_view bytes, bool flush_to_disk,
+                       ReplaceStep& step) {
+  step = ReplaceStep::Write;
   if (Status written = file.write_all(bytes); !written)
     return written;
   if (flush_to_disk) {
+    step = ReplaceStep::Flush;
     if (Status synced = file.sync(); !synced)
       return synced;
   }
+  step = ReplaceStep::Write;
   return file.close();
 }
 
 }  // namespace
 
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                               bool flush_to_disk) {
+                               bool flush_to_disk, ReplaceStep* failed_step) {
+  ReplaceStep step = ReplaceStep::CreateTemp;
   std::filesystem::path folder = target.parent_path();
   if (folder.empty())
     folder = ".";
-  auto temp = create_temp_file(folder);
-  if (!temp)
-    return temp.failure();
-
-  if (Status written = write_temp_file(temp->file, bytes, flush_to_disk); !written) {
-    platform::remove_file(temp->path);
-    return written;
-  }
-  if (Status renamed = rename_file(temp->path, target); !renamed) {
-    platform::remove_file(temp->path);
-    return fail("failed to persist temporary file: " + renamed.error());
-  }
-  if (flush_to_disk)
-    return platform::sync_directory(folder);
-  return {};
+  Status outcome = [&]() -> Status {
+    auto temp = create_temp_file(folder);
+    if (!temp)
+      return temp.failure();
+    if (Status written = write_temp_file(temp->file, bytes, flush_to_disk, step); !written) {
+      platform::remove_file(temp->path);
+      return written;
+    }
+    step = ReplaceStep::Rename;
+    if (Status renamed = rename_file(temp->path, target); !renamed) {
+      platform::remove_file(temp->path);
+      return fail("failed to persist temporary file: " + renamed.error());
+    }
+    step = ReplaceStep::FlushFolder;
+    if (flush_to_disk)
+      return platform::sync_directory(folder);
+    return {};
+  }();
+  if (!outcome && failed_step != nullptr)
+    *failed_step = step;
+  return outcome;
 }
 
 }  // namespace plomix::platform

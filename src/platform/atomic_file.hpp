@@ -11,12 +11,23 @@
 
 namespace plomix::platform {
 
+// The step at which a replacement failed, for callers that word each failure their own way.
+enum class ReplaceStep {
+  CreateTemp,   // the temporary file could not be made
+  Write,        // writing it (or closing it) failed
+  Flush,        // flushing it to the disk failed
+  Rename,       // it could not be moved over the target
+  FlushFolder,  // the target was replaced, but flushing the folder to the disk failed
+};
+
 // Writes `bytes` to a new file ".tmp" + six random letters and digits in the target's folder and
 // renames it over `target`. With `flush_to_disk` the file is flushed before the rename and the
 // folder after it, so the replacement survives a power cut. On failure the temporary file is
 // removed and the error is the system's message; a failed rename reads
-// "failed to persist temporary file: {message}".
+// "failed to persist temporary file: {message}", and `failed_step`, when given, says where it
+// failed.
 [[nodiscard]] Status replace_file_atomically(const std::filesystem::path& target,
-                                             std::string_view bytes, bool flush_to_disk);
+                                             std::string_view bytes, bool flush_to_disk,
+                                             ReplaceStep* failed_step = nullptr);
 
 }  // namespace plomix::platform

@@ -684,84 +684,29 @@ void Reader::read_without_copy(std::string& copy, std::string_view& view) {
 }
 
 void Reader::read_struct(std::string_view name, std::initializer_list<Field> fields) {
-  if (failed_)
-    return;
-  if (!skip_white_space()) {
-    fail_peek(kEofValue);
-    return;
-  }
-  if (text_[pos_] != '{') {
-    std::string expected = "struct ";
-    expected += name;
-    invalid_type(expected);
-    return;
-  }
-  if (!enter_container())
-    return;
-  ++pos_;
-
   std::vector<bool> seen(fields.size(), false);
-  bool first = true;
-  for (;;) {
-    if (!skip_white_space()) {
-      fail_peek(kEofObject);
-      return;
-    }
-    char c = text_[pos_];
-    if (c == '}')
-      break;
-    if (!first) {
-      if (c != ',') {
-        fail_peek("expected `,` or `}`");
-        return;
+  // The field of the key last met, found once for both callbacks.
+  const Field* found = nullptr;
+  auto seen_before = [&](const std::string& key) {
+    found = nullptr;
+    for (const Field& f : fields) {
+      if (f.key == key) {
+        found = &f;
+        break;
       }
-      ++pos_;
-      if (!skip_white_space()) {
-        fail_peek(kEofValue);
-        return;
-      }
-      c = text_[pos_];
     }
-    first = false;
-    if (c == '}') {
-      fail_peek("trailing comma");
-      return;
-    }
-    if (c != '"') {
-      fail_peek("key must be a string");
-      return;
-    }
-    ++pos_;
-    if (!parse_string(&key_))
-      return;
-    const auto found =
-        std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == key_; });
-    const auto index = static_cast<std::size_t>(found - fields.begin());
-    if (found != fields.end() && seen[index]) {
-      skip_white_space();
-      fail_at(pos_, "duplicate field `" + key_ + "`");
-      return;
-    }
-    if (!skip_white_space()) {
-      fail_peek(kEofObject);
-      return;
-    }
-    if (text_[pos_] != ':') {
-      fail_peek("expected `:`");
-      return;
-    }
-    ++pos_;
-    if (found != fields.end()) {
-      seen[index] = true;
-      found->read(*this);
-    } else {
+    return found != nullptr && seen[static_cast<std::size_t>(found - fields.begin())];
+  };
+  auto each = [&](const std::string&) {
+    if (found == nullptr) {
       skip_value();
-    }
-    if (failed_)
       return;
-  }
-  ++pos_;
-  --depth_;
+    }
+    seen[static_cast<std::size_t>(found - fields.begin())] = true;
+    found->read(*this);
+  };
+  if (!read_members("struct ", name, each, seen_before))
+    return;
   std::size_t index = 0;
   for (const Field& f : fields) {
     if (f.required && !seen[index]) {
@@ -773,6 +718,81 @@ void Reader::read_struct(std::string_view name, std::initializer_list<Field> fie
     }
     ++index;
   }
+}
+
+bool Reader::read_members(std::string_view kind, std::string_view name,
+                          CallbackRef<void(const std::string& key)> each,
+                          CallbackRef<bool(const std::string& key)> seen_before) {
+  if (failed_)
+    return false;
+  if (!skip_white_space()) {
+    fail_peek(kEofValue);
+    return false;
+  }
+  if (text_[pos_] != '{') {
+    std::string expected(kind);
+    expected += name;
+    invalid_type(expected);
+    return false;
+  }
+  if (!enter_container())
+    return false;
+  ++pos_;
+
+  bool first = true;
+  for (;;) {
+    if (!skip_white_space()) {
+      fail_peek(kEofObject);
+      return false;
+    }
+    char c = text_[pos_];
+    if (c == '}')
+      break;
+    if (!first) {
+      if (c != ',') {
+        fail_peek("expected `,` or `}`");
+        return false;
+      }
+      ++pos_;
+      if (!skip_white_space()) {
+        fail_peek(kEofValue);
+        return false;
+      }
+      c = text_[pos_];
+    }
+    first = false;
+    if (c == '}') {
+      fail_peek("trailing comma");
+      return false;
+    }
+    if (c != '"') {
+      fail_peek("key must be a string");
+      return false;
+    }
+    ++pos_;
+    if (!parse_string(&key_))
+      return false;
+    if (seen_before(key_)) {
+      skip_white_space();
+      fail_at(pos_, "duplicate field `" + key_ + "`");
+      return false;
+    }
+    if (!skip_white_space()) {
+      fail_peek(kEofObject);
+      return false;
+    }
+    if (text_[pos_] != ':') {
+      fail_peek("expected `:`");
+      return false;
+    }
+    ++pos_;
+    each(key_);
+    if (failed_)
+      return false;
+  }
+  ++pos_;
+  --depth_;
+  return true;
 }
 
 // Iterative, with the open containers kept in a string, so that deep nesting costs no stack.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,24 @@ namespace plomix::json {
 
 class Reader;
 class Writer;
+
+// A non-owning reference to a callable, so that a member callback costs no allocation.
+template <class Signature>
+class CallbackRef;
+template <class R, class... Args>
+class CallbackRef<R(Args...)> {
+ public:
+  template <class F>
+  requires std::is_invocable_r_v<R, F&, Args...> CallbackRef(F& f)  // NOLINT: like std::function
+      : object_(&f), call_([](void* object, Args... args) -> R {
+          return (*static_cast<F*>(object))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
 
 // A record type is readable when `void read_json(Reader&, T&)` is found for it (usually by ADL),
 // and writable when `void write_json(Writer&, const T&)` is.
@@ -86,6 +105,20 @@ class Reader {
   // Reads an object as the record `name` ("struct {name}" in messages). Each field's reader runs
   // when its key appears; absent optional fields keep the value they had (the default).
   void read_struct(std::string_view name, std::initializer_list<Field> fields);
+
+  // Reads an object whose keys are data, not declared fields (a map from key to T). A key given
+  // twice fails, as in a record.
+  template <class T>
+  void read(std::map<std::string, T>& out);
+
+  // Reads an object member by member: `seen_before` is asked first whether a key was read
+  // already (a duplicate fails), then `each` is called with the key and the reader standing at
+  // its value, which `each` must read or skip. The key is a buffer that reading the value
+  // reuses: copy it first. "{kind}{name}" names the expected value in a type error. False when
+  // the object was not read whole.
+  bool read_members(std::string_view kind, std::string_view name,
+                    CallbackRef<void(const std::string& key)> each,
+                    CallbackRef<bool(const std::string& key)> seen_before);
 
   // Skips one value of any kind (still checked to be well formed).
   void skip_value();
@@ -248,6 +281,20 @@ void Reader::read(std::vector<T>& out) {
       return;
     out.push_back(std::move(item));
   }
+}
+
+template <class T>
+void Reader::read(std::map<std::string, T>& out) {
+  out.clear();
+  auto each = [&](const std::string& key) {
+    std::string name = key;
+    T item{};
+    read(item);
+    if (!failed_)
+      out.emplace(std::move(name), std::move(item));
+  };
+  auto seen_before = [&](const std::string& key) { return out.contains(key); };
+  read_members("a map", "", each, seen_before);
 }
 
 template <class T>

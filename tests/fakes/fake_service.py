@@ -48,11 +48,28 @@ ANSWER (every member optional):
   "end": "complete" (default) | "hang" (the body never ends: stay silent until the client goes
          away) | "drop" (close the connection before the body is complete).
 Requests without a route get 404 with the body "no route".
+
+Print gateway (a scripted route for the same path still comes first):
+  gateway   {"id", "organization_id", "secret", "jobs": [JOB, ...], "batch" (1), "claim_delay_ms",
+            "complete": [ANSWER, ...]}: serves the print-gateway API under any cabinet root
+            (".../api/print-gateways", ".../api/print-gateways/ID/heartbeat", ".../ID/claim",
+            ".../ID/jobs/JOB/complete"). Registration answers {"gateway": {"id",
+            "organizationId"}, "secret"}; every other call needs "X-Print-Gateway-Token" equal to
+            the secret and the gateway's id in its path (else 401 / 404). A heartbeat answers the
+            gateway; a claim hands out the next "batch" jobs of the queue, each only once (an
+            empty queue: []); a completion takes the answers of "complete" in turn (the last one
+            repeating; none: 200 with {}) and, when that answer is a success, records the body as
+            an outcome of the job. JOB is the claim object sent as it is ({"id", "printer",
+            "copies", "pdf"}, any member may be left out or be of a wrong type).
+  gateway_jobs   {"jobs": [JOB, ...]}: more jobs at the end of the queue.
+  gateway_state  -> {"handed": [job id, ...], "outcomes": {job id: [body text, ...]},
+            "claims": number of claim requests, "queued": jobs not handed out yet}.
 """
 
 import argparse
 import json
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -86,6 +103,7 @@ class State:
         self.requests = []
         self.connects = []
         self.connections = []  # {"id", "target", "open"}
+        self.gateway = None  # the print gateway's script and record, see GATEWAY_PATH
 
     def take_answer(self, method, path):
         with self.lock:
@@ -113,6 +131,71 @@ class State:
 
 
 STATE = State()
+
+
+# --- print gateway --------------------------------------------------------------------------
+
+GATEWAY_PATH = re.compile(
+    r"/api/print-gateways(?:/([^/]+)/(heartbeat|claim|jobs/([^/]+)/complete))?$")
+
+
+def gateway_command(message):
+    """The "gateway" command: a new script and an empty record (called under STATE.lock)."""
+    STATE.gateway = {
+        "id": message["id"], "organization_id": message["organization_id"],
+        "secret": message["secret"], "queue": list(message.get("jobs", [])),
+        "batch": int(message.get("batch", 1)), "claim_delay_ms": message.get("claim_delay_ms", 0),
+        "complete": list(message.get("complete", [])), "completions": 0,
+        "handed": [], "outcomes": {}, "claims": 0,
+    }
+
+
+def gateway_state():
+    gateway = STATE.gateway or {"handed": [], "outcomes": {}, "claims": 0, "queue": []}
+    return {"handed": list(gateway["handed"]),
+            "outcomes": {job: list(bodies) for job, bodies in gateway["outcomes"].items()},
+            "claims": gateway["claims"], "queued": len(gateway["queue"])}
+
+
+def json_answer(status, value):
+    return {"status": status, "headers": [["Content-Type", "application/json"]],
+            "body": json.dumps(value, separators=(",", ":"))}
+
+
+def gateway_answer(method, path, headers, body):
+    """The answer of the gateway API for this request, or None when it is not one of its calls.
+    Claims and outcomes are taken and recorded as the request arrives, before the answer is
+    sent, as a service would commit them."""
+    match = GATEWAY_PATH.search(path)
+    with STATE.lock:
+        gateway = STATE.gateway
+        if gateway is None or match is None or method != "POST":
+            return None
+        gateway_id, operation, job = match.groups()
+        described = {"id": gateway["id"], "organizationId": gateway["organization_id"]}
+        if operation is None:
+            return json_answer(200, {"gateway": described, "secret": gateway["secret"]})
+        if header_value(headers, "x-print-gateway-token") != gateway["secret"]:
+            return json_answer(401, {"error": "error_gateway_token"})
+        if gateway_id != gateway["id"]:
+            return json_answer(404, {"error": "error_gateway_not_found"})
+        if operation == "heartbeat":
+            return json_answer(200, described)
+        if operation == "claim":
+            gateway["claims"] += 1
+            jobs = gateway["queue"][:gateway["batch"]]
+            del gateway["queue"][:gateway["batch"]]
+            gateway["handed"].extend(str(j.get("id")) for j in jobs if isinstance(j, dict))
+            answer = json_answer(200, jobs)
+            answer["delay_ms"] = gateway["claim_delay_ms"]
+            return answer
+        scripted = gateway["complete"]
+        answer = (scripted[min(gateway["completions"], len(scripted) - 1)] if scripted
+                  else json_answer(200, {}))
+        gateway["completions"] += 1
+        if answer.get("action", "answer") == "answer" and 200 <= int(answer.get("status", 200)) < 300:
+            gateway["outcomes"].setdefault(job, []).append(body.decode("utf-8", "replace"))
+        return answer
 
 
 def make_certificates(folder, domain):
@@ -327,6 +410,8 @@ def serve_http(sock, target):
                 })
             answer = STATE.take_answer(method, path)
             if answer is None:
+                answer = gateway_answer(method, path, headers, body)
+            if answer is None:
                 answer = {"status": 404, "body": "no route"}
             if not send_answer(conn, answer):
                 return
@@ -456,6 +541,14 @@ def command(message):
         if cmd == "reset":
             STATE.reset()
             return {}
+        if cmd == "gateway":
+            gateway_command(message)
+            return {}
+        if cmd == "gateway_jobs":
+            STATE.gateway["queue"].extend(message["jobs"])
+            return {}
+        if cmd == "gateway_state":
+            return gateway_state()
     raise ValueError(f"unknown command {cmd!r}")
 
 

@@ -322,6 +322,66 @@ void FakeService::set_host_mode(const std::string& host, HostMode mode) {
   parse_reply(call(w.text()));
 }
 
+// --- print gateway ---------------------------------------------------------------------------
+
+namespace {
+
+struct WireGatewayState {
+  std::vector<std::string> handed;
+  std::map<std::string, std::vector<std::string>> outcomes;
+  std::size_t claims = 0;
+  std::size_t queued = 0;
+};
+void read_json(json::Reader& r, WireGatewayState& v) {
+  r.read_struct("GatewayState",
+                {json::required("handed", v.handed), json::required("outcomes", v.outcomes),
+                 json::required("claims", v.claims), json::required("queued", v.queued)});
+}
+
+// The jobs as a JSON array of the objects given as text.
+std::string job_array(const std::vector<std::string>& jobs) {
+  std::string out = "[";
+  for (const auto& job : jobs)
+    out += (out.size() > 1 ? "," : "") + job;
+  return out + "]";
+}
+
+}  // namespace
+
+void FakeService::set_gateway(const GatewayScript& script) {
+  json::Writer w;
+  w.begin_object();
+  w.member("cmd", "gateway");
+  w.member("id", script.id);
+  w.member("organization_id", script.organization_id);
+  w.member("secret", script.secret);
+  w.member("batch", static_cast<std::uint64_t>(script.batch));
+  w.member("claim_delay_ms", static_cast<std::int64_t>(script.claim_delay.count()));
+  w.key("complete");
+  w.begin_array();
+  for (const auto& answer : script.complete)
+    write_answer(w, answer);
+  w.end_array();
+  w.end_object();
+  std::string command = w.take();
+  // The jobs go in as they are, so that a test can send a job of any shape.
+  command.insert(command.size() - 1, R"(,"jobs":)" + job_array(script.jobs));
+  parse_reply(call(command));
+}
+
+void FakeService::add_gateway_jobs(const std::vector<std::string>& jobs) {
+  parse_reply(call(R"({"cmd":"gateway_jobs","jobs":)" + job_array(jobs) + "}"));
+}
+
+GatewayRecord FakeService::gateway_record() const {
+  const std::string line = call(R"({"cmd":"gateway_state"})");
+  parse_reply(line);
+  auto state = json::parse<WireGatewayState>(line);
+  if (!state)
+    throw std::runtime_error("fake service: unreadable gateway state: " + state.error());
+  return {std::move(state->handed), std::move(state->outcomes), state->claims, state->queued};
+}
+
 void FakeService::reset() {
   parse_reply(call(R"({"cmd":"reset"})"));
 }

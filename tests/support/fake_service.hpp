@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,25 @@ enum class HostMode {
   Tls12,        // the service's certificate, TLS 1.2 at most
 };
 
+// The print gateway the fake serves (see fake_service.py, command "gateway").
+struct GatewayScript {
+  std::string id;
+  std::uint64_t organization_id = 0;
+  std::string secret;
+  std::vector<std::string> jobs;  // JSON objects, handed out by claims in this order, once each
+  std::size_t batch = 1;          // jobs per claim reply
+  std::chrono::milliseconds claim_delay{0};
+  std::vector<Answer> complete;  // answers to completions in turn (none: 200 with {})
+};
+
+// What the fake's print gateway has done so far.
+struct GatewayRecord {
+  std::vector<std::string> handed;                           // job ids, in claim order
+  std::map<std::string, std::vector<std::string>> outcomes;  // job id -> accepted bodies
+  std::size_t claims = 0;                                    // claim requests
+  std::size_t queued = 0;                                    // jobs not handed out yet
+};
+
 class FakeService {
  public:
   // Starts the fake for the service domain the program is built for (PLOMIX_SERVICE_DOMAIN).
@@ -118,6 +138,11 @@ class FakeService {
   void set_host_mode(const std::string& host, HostMode mode);
   // Forgets routes, host modes and every record.
   void reset();
+
+  // The print gateway: a new script with an empty record; more jobs; what it did.
+  void set_gateway(const GatewayScript& script);
+  void add_gateway_jobs(const std::vector<std::string>& jobs);
+  [[nodiscard]] GatewayRecord gateway_record() const;
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   [[nodiscard]] std::vector<ProxyConnect> proxy_connects() const;

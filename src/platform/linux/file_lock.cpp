@@ -1,0 +1,40 @@
+#include "platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file_ops.hpp"
+
+namespace plomix::platform {
+
+std::variant<std::shared_ptr<const LockedFile>, LockedFile::Failed> LockedFile::lock(
+    const std::filesystem::path& path) {
+  int descriptor = -1;
+  do {
+    // flock locks belong to the open file description, so a second open in this process is
+    // refused too; O_CLOEXEC keeps the descriptor (and with it the lock) out of child programs.
+    descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0)
+    return Failed{Problem::Open, util::os_error_text(errno)};
+  int locked = -1;
+  do {
+    locked = ::flock(descriptor, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    return Failed{Problem::Held, util::os_error_text(error)};
+  }
+  return std::make_shared<const LockedFile>(descriptor);
+}
+
+LockedFile::~LockedFile() {
+  if (descriptor_ >= 0)
+    ::close(descriptor_);
+}
+
+}  // namespace plomix::platform
