@@ -1,5 +1,7 @@
 #include "support_report/support_report.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -80,6 +82,11 @@ std::string build(const Facts& facts) {
   lines.push_back("Последние ошибки:");
   lines.insert(lines.end(), facts.recent_errors.begin(), facts.recent_errors.end());
   return join(lines, "\n");
+}
+
+std::vector<std::string> newest_first(const std::vector<std::string>& journal, std::size_t count) {
+  std::size_t shown = std::min(count, journal.size());
+  return {journal.rbegin(), journal.rbegin() + static_cast<std::ptrdiff_t>(shown)};
 }
 
 Report make(local_server::ServerStatus server, platform::CommandRunner& runner) {

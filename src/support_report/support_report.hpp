@@ -5,6 +5,7 @@
 // text is pure; gathering the facts blocks (it lists the printers and runs a system tool) and so
 // runs on the runtime's blocking pool.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ struct Facts {
 // A tool's exit status as the report writes it: "exit code: 3" (a code with its highest bit set
 // in hexadecimal, "exit code: 0xc0000005"), or "signal: 9" when a signal ended it.
 [[nodiscard]] std::string exit_status_text(const platform::CommandOutput& output);
+
+// How many of the journal's lines the diagnostics page shows.
+inline constexpr std::size_t SHOWN_ERRORS = 15;
+
+// The newest `count` lines of `journal` (oldest first, as the journal keeps them), newest first.
+[[nodiscard]] std::vector<std::string> newest_first(const std::vector<std::string>& journal,
+                                                    std::size_t count = SHOWN_ERRORS);
 
 struct Report {
   Result<std::vector<std::string>> printers;  // the same value the report used

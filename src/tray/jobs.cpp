@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "auth/auth_manager.hpp"
+#include "autostart/autostart.hpp"
 #include "certificates/certificates.hpp"
+#include "gateway/service.hpp"
 #include "gateway_ui/resume.hpp"
-#include "printing/printing.hpp"
+#include "support_report/support_report.hpp"
 
 namespace plomix::tray {
 namespace {
@@ -22,6 +24,15 @@ runtime::Task<void> check_auth_task(std::shared_ptr<auth::AuthManager> auth, Eve
                                     RepaintHandle repaint, std::uint64_t generation) {
   Result<bool> state = co_await auth->status();
   deliver(tx, repaint, ResultEvent::AuthStatus{std::move(state), generation});
+}
+
+runtime::Task<void> register_gateway_task(runtime::Handle rt,
+                                          std::shared_ptr<auth::AuthManager> auth, EventSender tx,
+                                          RepaintHandle repaint, RemotePrintConfig section,
+                                          std::uint64_t generation) {
+  auto registered =
+      co_await gateway::register_gateway(std::move(rt), std::move(auth), std::move(section));
+  deliver(tx, repaint, ResultEvent::GatewayRegistered{std::move(registered), generation});
 }
 
 runtime::Task<void> resume_gateway_task(std::shared_ptr<auth::AuthManager> auth, EventSender tx,
@@ -61,14 +72,9 @@ runtime::Task<void> logout_task(std::shared_ptr<auth::AuthManager> auth, EventSe
   deliver(tx, repaint, ResultEvent::Logout{std::move(outcome)});
 }
 
-// STUB (autostart, issue 17): replaced by the autostart module's read and change.
-constexpr std::string_view AUTOSTART_MISSING = "Автозапуск в этой сборке ещё не поддерживается";
 // STUB (token refresh, issue 14): replaced by marking::refresh_tracked with a client of its own.
 constexpr std::string_view TOKEN_FETCH_MISSING =
     "Получение токена в этой сборке ещё не поддерживается";
-// STUB (gateway registration, issue 12): replaced by gateway::register_gateway.
-constexpr std::string_view REGISTRATION_MISSING =
-    "Регистрация шлюза в этой сборке ещё не поддерживается";
 
 class RuntimeJobs final : public Jobs {
  public:
@@ -92,13 +98,16 @@ class RuntimeJobs final : public Jobs {
 
   void refresh_autostart(EventSender tx) override {
     runtime_.post_blocking([tx = std::move(tx), repaint = repaint_] {
-      deliver(tx, repaint, ResultEvent::AutostartState{fail(std::string(AUTOSTART_MISSING))});
+      deliver(tx, repaint, ResultEvent::AutostartState{autostart::is_enabled()});
     });
   }
 
-  void set_autostart(EventSender tx, bool /*enabled*/) override {
-    runtime_.post_blocking([tx = std::move(tx), repaint = repaint_] {
-      deliver(tx, repaint, ResultEvent::AutostartSaved{fail(std::string(AUTOSTART_MISSING))});
+  // A failed change is the result; after a change that succeeded, the state is read anew.
+  void set_autostart(EventSender tx, bool enabled) override {
+    runtime_.post_blocking([tx = std::move(tx), repaint = repaint_, enabled] {
+      Status changed = autostart::set_enabled(enabled);
+      Result<bool> state = changed ? autostart::is_enabled() : Result<bool>(changed.failure());
+      deliver(tx, repaint, ResultEvent::AutostartSaved{std::move(state)});
     });
   }
 
@@ -113,18 +122,20 @@ class RuntimeJobs final : public Jobs {
         ResultEvent::TokenFetched{fail(std::string(TOKEN_FETCH_MISSING)), organization.id, kind});
   }
 
-  // STUB (support report, issue 17): only the printer list for now; the report job replaces it.
-  void refresh_diagnostics(EventSender tx, local_server::ServerStatus /*status*/) override {
-    runtime_.post_blocking([tx = std::move(tx), repaint = repaint_] {
+  void refresh_diagnostics(EventSender tx, local_server::ServerStatus status) override {
+    runtime_.post_blocking([tx = std::move(tx), repaint = repaint_, status = std::move(status)] {
+      support_report::Report report = support_report::make(status);
       deliver(tx, repaint,
-              ResultEvent::Diagnostics{printing::list_printers(), "Plomix.tray 0.0.5"});
+              ResultEvent::Diagnostics{std::move(report.printers), std::move(report.text)});
     });
   }
 
-  void register_gateway(EventSender tx, RemotePrintConfig /*section*/,
+  void register_gateway(EventSender tx, RemotePrintConfig section,
                         std::uint64_t generation) override {
-    deliver(tx, repaint_,
-            ResultEvent::GatewayRegistered{fail(std::string(REGISTRATION_MISSING)), generation});
+    runtime_
+        .spawn(register_gateway_task(runtime_, auth_, std::move(tx), repaint_, std::move(section),
+                                     generation))
+        .detach();
   }
 
   void resume_gateway(EventSender tx, RemotePrintConfig section,

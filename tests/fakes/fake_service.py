@@ -51,19 +51,21 @@ Requests without a route get 404 with the body "no route".
 
 Print gateway (a scripted route for the same path still comes first):
   gateway   {"id", "organization_id", "secret", "jobs": [JOB, ...], "batch" (1), "claim_delay_ms",
-            "complete": [ANSWER, ...]}: serves the print-gateway API under any cabinet root
+            "claim_wait_ms", "complete": [ANSWER, ...]}: serves the print-gateway API under any cabinet root
             (".../api/print-gateways", ".../api/print-gateways/ID/heartbeat", ".../ID/claim",
             ".../ID/jobs/JOB/complete"). Registration answers {"gateway": {"id",
             "organizationId"}, "secret"}; every other call needs "X-Print-Gateway-Token" equal to
             the secret and the gateway's id in its path (else 401 / 404). A heartbeat answers the
             gateway; a claim hands out the next "batch" jobs of the queue, each only once (an
-            empty queue: []); a completion takes the answers of "complete" in turn (the last one
+            empty queue: [], or, with "claim_wait_ms", the first job queued within that time);
+            a completion takes the answers of "complete" in turn (the last one
             repeating; none: 200 with {}) and, when that answer is a success, records the body as
             an outcome of the job. JOB is the claim object sent as it is ({"id", "printer",
             "copies", "pdf"}, any member may be left out or be of a wrong type).
   gateway_jobs   {"jobs": [JOB, ...]}: more jobs at the end of the queue.
   gateway_state  -> {"handed": [job id, ...], "outcomes": {job id: [body text, ...]},
-            "claims": number of claim requests, "queued": jobs not handed out yet}.
+            "claims": number of claim requests, "queued": jobs not handed out yet,
+            "times": {job id: {"handed": seconds, "completed": seconds of the first outcome}}}.
 """
 
 import argparse
@@ -145,16 +147,19 @@ def gateway_command(message):
         "id": message["id"], "organization_id": message["organization_id"],
         "secret": message["secret"], "queue": list(message.get("jobs", [])),
         "batch": int(message.get("batch", 1)), "claim_delay_ms": message.get("claim_delay_ms", 0),
+        "claim_wait_ms": message.get("claim_wait_ms", 0),
         "complete": list(message.get("complete", [])), "completions": 0,
-        "handed": [], "outcomes": {}, "claims": 0,
+        "handed": [], "outcomes": {}, "claims": 0, "times": {},
     }
 
 
 def gateway_state():
-    gateway = STATE.gateway or {"handed": [], "outcomes": {}, "claims": 0, "queue": []}
+    gateway = STATE.gateway or {"handed": [], "outcomes": {}, "claims": 0, "queue": [],
+                                "times": {}}
     return {"handed": list(gateway["handed"]),
             "outcomes": {job: list(bodies) for job, bodies in gateway["outcomes"].items()},
-            "claims": gateway["claims"], "queued": len(gateway["queue"])}
+            "claims": gateway["claims"], "queued": len(gateway["queue"]),
+            "times": {job: dict(times) for job, times in gateway["times"].items()}}
 
 
 def json_answer(status, value):
@@ -162,11 +167,25 @@ def json_answer(status, value):
             "body": json.dumps(value, separators=(",", ":"))}
 
 
+def wait_for_gateway_job():
+    """With "claim_wait_ms", a claim on an empty queue waits that long for a job to come."""
+    with STATE.lock:
+        wait = (STATE.gateway or {}).get("claim_wait_ms", 0) / 1000
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        with STATE.lock:
+            if STATE.gateway is None or STATE.gateway["queue"]:
+                return
+        time.sleep(0.002)
+
+
 def gateway_answer(method, path, headers, body):
     """The answer of the gateway API for this request, or None when it is not one of its calls.
     Claims and outcomes are taken and recorded as the request arrives, before the answer is
     sent, as a service would commit them."""
     match = GATEWAY_PATH.search(path)
+    if match is not None and match.group(2) == "claim":
+        wait_for_gateway_job()
     with STATE.lock:
         gateway = STATE.gateway
         if gateway is None or match is None or method != "POST":
@@ -185,7 +204,10 @@ def gateway_answer(method, path, headers, body):
             gateway["claims"] += 1
             jobs = gateway["queue"][:gateway["batch"]]
             del gateway["queue"][:gateway["batch"]]
-            gateway["handed"].extend(str(j.get("id")) for j in jobs if isinstance(j, dict))
+            ids = [str(j.get("id")) for j in jobs if isinstance(j, dict)]
+            gateway["handed"].extend(ids)
+            for job_id in ids:
+                gateway["times"].setdefault(job_id, {})["handed"] = time.time()
             answer = json_answer(200, jobs)
             answer["delay_ms"] = gateway["claim_delay_ms"]
             return answer
@@ -195,6 +217,7 @@ def gateway_answer(method, path, headers, body):
         gateway["completions"] += 1
         if answer.get("action", "answer") == "answer" and 200 <= int(answer.get("status", 200)) < 300:
             gateway["outcomes"].setdefault(job, []).append(body.decode("utf-8", "replace"))
+            gateway["times"].setdefault(job, {}).setdefault("completed", time.time())
         return answer
 
 

@@ -16,6 +16,7 @@
 #include "auth/session.hpp"
 #include "config/config.hpp"
 #include "support/fake_service.hpp"
+#include "support/headless_program.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
 #include "support/secret_tool.hpp"
@@ -28,65 +29,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 
-std::optional<std::string> read_if_present(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// plomix-tray --headless inside tests/support/with_own_keyring.sh; stopped with SIGTERM when
-// dropped, so that its private bus and keyring end with it.
-class HeadlessWithOwnKeyring {
+// plomix-tray --headless with the stored session in a keyring of its own.
+class HeadlessWithOwnKeyring : public testing::HeadlessWithOwnKeyring {
  public:
   HeadlessWithOwnKeyring(const std::filesystem::path& dir, const std::string& stored_session,
                          testing::EnvChanges env)
-      : dir_(dir) {
-    Config config;
-    config.local_port = testing::free_port();
-    config.auth_base = config::default_service_origin() + "/auth/jwt/";
-    testing::write_file(dir / "settings" / "config.json", config.to_file_text());
-    env["PLOMIX_TRAY_CONFIG_PATH"] = (dir / "settings" / "config.json").string();
-    env["XDG_CONFIG_HOME"] = (dir / "xdg").string();
-    env["OWN_KEYRING_DIR"] = (dir / "keyring").string();
-    env["OWN_KEYRING_SERVICE"] = std::string(auth::CREDENTIAL_SERVICE);
-    env["OWN_KEYRING_USER"] = "jwt-session";
-    env["OWN_KEYRING_SECRET"] = stored_session;
-    program_.emplace(std::string(PLOMIX_SOURCE_DIR) + "/tests/support/with_own_keyring.sh",
-                     std::vector<std::string>{testing::built_program("plomix-tray"), "--headless"},
-                     env);
-  }
-  ~HeadlessWithOwnKeyring() { stop(); }
-  HeadlessWithOwnKeyring(const HeadlessWithOwnKeyring&) = delete;
-  HeadlessWithOwnKeyring& operator=(const HeadlessWithOwnKeyring&) = delete;
+      : testing::HeadlessWithOwnKeyring(write_config(dir), dir / "keyring",
+                                        {{"jwt-session", stored_session}}, std::move(env)) {}
 
-  // The moment plomix-tray itself was started (the keyring comes up before it).
-  std::optional<std::chrono::steady_clock::time_point> wait_for_start() {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (auto pid = read_if_present(dir_ / "keyring" / "pid"); pid && !pid->empty()) {
-        pid_ = std::stoi(*pid);
-        return std::chrono::steady_clock::now();
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-  }
-
-  testing::RunningProgram& program() { return *program_; }
-
-  // The program's stored session as another process on its private bus reads it.
   std::optional<std::string> stored() const {
-    auto bus = read_if_present(dir_ / "keyring" / "bus");
-    if (!bus)
-      return std::nullopt;
-    auto lookup = testing::run_program(
-        "/usr/bin/secret-tool",
-        {"lookup", "service", std::string(auth::CREDENTIAL_SERVICE), "username", "jwt-session"},
-        {{"DBUS_SESSION_BUS_ADDRESS", *bus}}, 20s);
-    if (lookup.exit_status != 0)
-      return std::nullopt;
-    return lookup.out;
+    return testing::HeadlessWithOwnKeyring::stored("jwt-session");
   }
 
   // Waits until the stored session satisfies `wanted` (true), or 10 s passed (false).
@@ -101,25 +53,14 @@ class HeadlessWithOwnKeyring {
     return true;
   }
 
-  // Ends plomix-tray and waits for the wrapper, which ends its bus and keyring with it.
-  void stop() {
-    if (!program_)
-      return;
-    if (pid_ == 0)
-      wait_for_start();
-    if (pid_ > 0)
-      ::kill(pid_, SIGTERM);
-    if (!program_->wait(20s) && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      program_->wait(20s);
-    }
-    program_.reset();
-  }
-
  private:
-  std::filesystem::path dir_;
-  std::optional<testing::RunningProgram> program_;
-  int pid_ = 0;
+  static std::filesystem::path write_config(const std::filesystem::path& dir) {
+    Config config;
+    config.local_port = testing::free_port();
+    config.auth_base = config::default_service_origin() + "/auth/jwt/";
+    testing::write_file(dir / "settings" / "config.json", config.to_file_text());
+    return dir / "settings" / "config.json";
+  }
 };
 
 class SessionRefreshProgram : public ::testing::Test {

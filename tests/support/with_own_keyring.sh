@@ -4,10 +4,11 @@
 # test password, all below the folder $OWN_KEYRING_DIR. Everything ends with the program.
 #
 #   OWN_KEYRING_DIR=DIR OWN_KEYRING_SERVICE=S OWN_KEYRING_USER=U [OWN_KEYRING_SECRET=TEXT] \
-#     with_own_keyring.sh PROGRAM ARGS...
+#     [OWN_KEYRING_USER2=U2 OWN_KEYRING_SECRET2=TEXT2] with_own_keyring.sh PROGRAM ARGS...
 #
-# The secret, when given, is stored under service S and user U before the program starts, as the
-# program stores it (with the generic schema's name among its attributes). The address of the
+# The secret, when given, is stored under service S and user U (and the second one under user U2)
+# before the program starts, as the program stores it (with the generic schema's name among its
+# attributes). The address of the
 # private bus is written to DIR/bus (for the test to look into the keyring) and then the
 # program's process id to DIR/pid (for the test to signal it).
 set -eu
@@ -42,6 +43,13 @@ if [ -n "${OWN_KEYRING_SECRET+x}" ]; then
       xdg:schema org.freedesktop.Secret.Generic \
       service "$OWN_KEYRING_SERVICE" username "$OWN_KEYRING_USER"
   unset OWN_KEYRING_SECRET
+fi
+if [ -n "${OWN_KEYRING_USER2:-}" ]; then
+  printf %s "$OWN_KEYRING_SECRET2" |
+    secret-tool store --label="$OWN_KEYRING_USER2.$OWN_KEYRING_SERVICE" \
+      xdg:schema org.freedesktop.Secret.Generic \
+      service "$OWN_KEYRING_SERVICE" username "$OWN_KEYRING_USER2"
+  unset OWN_KEYRING_SECRET2
 fi
 
 printf %s "$DBUS_SESSION_BUS_ADDRESS" >"$dir/bus"

@@ -151,6 +151,19 @@ TEST(SupportReport, TheJournalSectionHoldsEveryLine) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()), facts.recent_errors);
 }
 
+TEST(SupportReport, ThePageShowsTheNewestFifteenNewestFirst) {
+  std::vector<std::string> journal;
+  EXPECT_TRUE(newest_first(journal).empty());
+  for (int i = 1; i <= 100; ++i)
+    journal.push_back("line " + std::to_string(i));
+  auto shown = newest_first(journal);
+  ASSERT_EQ(shown.size(), 15U);
+  EXPECT_EQ(shown.front(), "line 100");
+  EXPECT_EQ(shown.back(), "line 86");
+  journal.resize(3);
+  EXPECT_EQ(newest_first(journal), (std::vector<std::string>{"line 3", "line 2", "line 1"}));
+}
+
 // A CUPS scheduler of this test alone, listening on a socket in its own folder, so that
 // stopping it disturbs no other test.
 class PrivateScheduler {
