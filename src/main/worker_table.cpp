@@ -1,3 +1,4 @@
+#include "desktop_events/desktop_events.hpp"
 #include "gateway/loop.hpp"
 #include "main/background_workers.hpp"
 
@@ -8,6 +9,7 @@ WorkerTable production_workers() {
   WorkerTable workers;
   workers.gateway = gateway::run;
   workers.gateway_pause = gateway::pause;
+  workers.events = &desktop_events::run;
   return workers;
 }
 

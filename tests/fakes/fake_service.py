@@ -46,8 +46,17 @@ ANSWER (every member optional):
             to "chunked"; each chunked piece is one chunk on the wire),
   "drip": {"size", "interval_ms"}: the body cut into pieces of "size" bytes with a pause between,
   "end": "complete" (default) | "hang" (the body never ends: stay silent until the client goes
-         away) | "drop" (close the connection before the body is complete).
+         away) | "drop" (close the connection before the body is complete),
+  "push": NAME: a chunked body whose pieces are sent by the command "push" (below) while the
+         client listens; it ends only by that command or when the client goes away.
 Requests without a route get 404 with the body "no route".
+
+Pushed streams (a live event stream that the test feeds at the moment it chooses):
+  push      {"stream", "data" | "data_hex"} -> {"sent": N, "time": T}: one chunk to each of the N
+            connections answering with that "push" name now; T is when it went out.
+            {"stream", "end": true} ends their bodies instead.
+Every request record carries "time", when its head was read. Both times are seconds on the fake's
+monotonic clock, so their differences are latencies.
 
 Print gateway (a scripted route for the same path still comes first):
   gateway   {"id", "organization_id", "secret", "jobs": [JOB, ...], "batch" (1), "claim_delay_ms",
@@ -71,7 +80,9 @@ Print gateway (a scripted route for the same path still comes first):
 import argparse
 import json
 import os
+import queue
 import re
+import select
 import socket
 import ssl
 import subprocess
@@ -373,6 +384,8 @@ def send_answer(conn, answer):
 
     status = int(answer.get("status", 200))
     reason = answer.get("reason", HTTP_REASONS.get(status, "Status"))
+    if answer.get("push"):
+        return send_pushed(conn, answer, status, reason)
     pieces = answer_pieces(answer)
     total = sum(len(data) for data, _ in pieces)
     framing = answer.get("framing", "chunked" if "chunks" in answer else "length")
@@ -413,6 +426,62 @@ def frame(data, framing):
     return data
 
 
+# --- pushed streams ---------------------------------------------------------------------------
+
+PUSHED = {}  # stream name -> list of queue.Queue, one per listening connection; under STATE.lock
+PUSH_END = object()
+
+
+def send_pushed(conn, answer, status, reason):
+    """A chunked answer whose pieces come from "push" commands; returns when it ends."""
+    headers = [list(h) for h in answer.get("headers", [])] + [["Transfer-Encoding", "chunked"]]
+    head = f"HTTP/1.1 {status} {reason}\r\n"
+    head += "".join(f"{name}: {value}\r\n" for name, value in headers)
+    pieces = queue.Queue()
+    name = answer["push"]
+    with STATE.lock:
+        PUSHED.setdefault(name, []).append(pieces)
+    try:
+        conn.send((head + "\r\n").encode("latin-1"))
+        while True:
+            try:
+                piece = pieces.get(timeout=0.2)
+            except queue.Empty:
+                if peer_gone(conn.sock):
+                    return False
+                continue
+            if piece is PUSH_END:
+                conn.send(b"0\r\n\r\n")
+                return True
+            conn.send(frame(piece, "chunked"))
+    finally:
+        with STATE.lock:
+            PUSHED[name].remove(pieces)
+
+
+def peer_gone(sock):
+    """Whether the client closed the connection (it sends nothing else on a streamed answer)."""
+    try:
+        readable, _, _ = select.select([sock], [], [], 0)
+        return bool(readable) and not sock.recv(1024)
+    except (OSError, ssl.SSLError, ValueError):
+        return True
+
+
+def push_command(message):
+    """Under STATE.lock."""
+    listeners = list(PUSHED.get(message["stream"], []))
+    if message.get("end"):
+        piece = PUSH_END
+    elif "data_hex" in message:
+        piece = bytes.fromhex(message["data_hex"])
+    else:
+        piece = message.get("data", "").encode()
+    for pieces in listeners:
+        pieces.put(piece)
+    return {"sent": len(listeners), "time": time.monotonic()}
+
+
 def serve_http(sock, target):
     """Answers requests on one TLS connection until either side ends it."""
     record = STATE.open_connection(target, sock.version())
@@ -429,7 +498,7 @@ def serve_http(sock, target):
                     "connection": record["id"], "target": target, "method": method,
                     "version": version,
                     "path": path, "query": query if has_query else None,
-                    "headers": headers, "body_hex": body.hex(),
+                    "headers": headers, "body_hex": body.hex(), "time": time.monotonic(),
                 })
             answer = STATE.take_answer(method, path)
             if answer is None:
@@ -539,6 +608,9 @@ def listen(handler):
     def accept_loop():
         while True:
             client, _ = server.accept()
+            # Answers go out in several writes (head, then body pieces); without this, Nagle's
+            # algorithm holds each later write until the client's delayed acknowledgement.
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=handler, args=(client,), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
@@ -561,6 +633,8 @@ def command(message):
             return {"connects": list(STATE.connects)}
         if cmd == "connections":
             return {"connections": [dict(c) for c in STATE.connections]}
+        if cmd == "push":
+            return push_command(message)
         if cmd == "reset":
             STATE.reset()
             return {}

@@ -102,6 +102,8 @@ void write_answer(json::Writer& w, const Answer& a) {
   }
   static const char* const ends[] = {"complete", "hang", "drop"};
   w.member("end", ends[static_cast<int>(a.end)]);
+  if (!a.push_stream.empty())
+    w.member("push", a.push_stream);
   w.end_object();
 }
 
@@ -124,13 +126,14 @@ struct WireRequest {
   std::optional<std::string> query;
   std::vector<std::vector<std::string>> headers;
   std::string body_hex;
+  double time = 0;
 };
 void read_json(json::Reader& r, WireRequest& v) {
-  r.read_struct("Request",
-                {json::required("connection", v.connection), json::field("target", v.target),
-                 json::required("method", v.method), json::required("version", v.version),
-                 json::required("path", v.path), json::field("query", v.query),
-                 json::required("headers", v.headers), json::required("body_hex", v.body_hex)});
+  r.read_struct("Request", {json::required("connection", v.connection),
+                            json::field("target", v.target), json::required("method", v.method),
+                            json::required("version", v.version), json::required("path", v.path),
+                            json::field("query", v.query), json::required("headers", v.headers),
+                            json::required("body_hex", v.body_hex), json::field("time", v.time)});
 }
 
 struct WireConnect {
@@ -159,11 +162,14 @@ struct Reply {
   std::vector<WireRequest> requests;
   std::vector<WireConnect> connects;
   std::vector<WireConnection> connections;
+  int sent = 0;
+  double time = 0;
 };
 void read_json(json::Reader& r, Reply& v) {
   r.read_struct("Reply", {json::required("ok", v.ok), json::field("error", v.error),
                           json::field("requests", v.requests), json::field("connects", v.connects),
-                          json::field("connections", v.connections)});
+                          json::field("connections", v.connections), json::field("sent", v.sent),
+                          json::field("time", v.time)});
 }
 
 Reply parse_reply(const std::string& line) {
@@ -386,6 +392,27 @@ void FakeService::reset() {
   parse_reply(call(R"({"cmd":"reset"})"));
 }
 
+FakeService::Pushed FakeService::push(const std::string& stream, const std::string& data) {
+  json::Writer w;
+  w.begin_object();
+  w.member("cmd", "push");
+  w.member("stream", stream);
+  w.member("data_hex", hex(data));
+  w.end_object();
+  Reply reply = parse_reply(call(w.text()));
+  return {reply.sent, reply.time};
+}
+
+void FakeService::end_stream(const std::string& stream) {
+  json::Writer w;
+  w.begin_object();
+  w.member("cmd", "push");
+  w.member("stream", stream);
+  w.member("end", true);
+  w.end_object();
+  parse_reply(call(w.text()));
+}
+
 std::vector<RecordedRequest> FakeService::requests() const {
   std::vector<RecordedRequest> out;
   for (auto& wire : parse_reply(call(R"({"cmd":"requests"})")).requests) {
@@ -398,6 +425,7 @@ std::vector<RecordedRequest> FakeService::requests() const {
     r.query = std::move(wire.query);
     r.headers = to_header_list(wire.headers);
     r.body = unhex(wire.body_hex);
+    r.time = wire.time;
     out.push_back(std::move(r));
   }
   return out;

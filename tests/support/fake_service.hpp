@@ -54,6 +54,9 @@ struct Answer {
   std::size_t drip_size = 0;       // when set, `body` goes out in pieces of this size ...
   std::chrono::milliseconds drip_interval{0};  // ... with this pause between them
   End end = End::Complete;
+  // When set, the body is chunked and its pieces are what FakeService::push sends to this name
+  // while the client listens (a live event stream); `end_stream` ends it.
+  std::string push_stream;
 
   static Answer text(int status, std::string body);
   static Answer json(int status, std::string body);  // with Content-Type: application/json
@@ -78,6 +81,7 @@ struct RecordedRequest {
   std::optional<std::string> query;  // after "?", nothing when there was no "?"
   HeaderList headers;                // in the order sent, names as sent
   std::string body;                  // the exact bytes
+  double time = 0;                   // when its head arrived, on the fake's clock (seconds)
 
   // The value of the first header with this name (compared without case).
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -138,6 +142,15 @@ class FakeService {
   void set_host_mode(const std::string& host, HostMode mode);
   // Forgets routes, host modes and every record.
   void reset();
+
+  // One piece to every client now reading an answer with this `push_stream`.
+  struct Pushed {
+    int sent = 0;     // how many connections it went to
+    double time = 0;  // when, on the fake's clock (seconds), as RecordedRequest::time
+  };
+  Pushed push(const std::string& stream, const std::string& data);
+  // Ends those answers' bodies.
+  void end_stream(const std::string& stream);
 
   // The print gateway: a new script with an empty record; more jobs; what it did.
   void set_gateway(const GatewayScript& script);
