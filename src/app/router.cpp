@@ -138,8 +138,6 @@ runtime::Task<Response> print(Shared state, Request request) {
   if (!raw && !data->starts_with("%PDF-"))
     co_return AppError(400, "invalid PDF").to_response();
 
-  // Jobs are named before they are awaited: GCC 12 mishandles lambdas with captures made inside
-  // a co_await expression.
   auto print_job = [printer = order->printer, raw, data, copies = order->copies] {
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data->data()),
                                         data->size());

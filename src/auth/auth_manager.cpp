@@ -3,17 +3,14 @@
 #include <limits>
 #include <utility>
 
-#include "auth/authorization.hpp"
 #include "config/config.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "server_http/authorization.hpp"
 #include "server_http/server_http.hpp"
 #include "util/json.hpp"
+#include "util/saturating.hpp"
 #include "util/url.hpp"
 #include "util/utf.hpp"
-
-// GCC 12 pairs the aligned_alloc inside Asio's coroutine-frame operator new with the frame's own
-// operator delete (which frees it correctly) and warns; the pairing is Asio's and is sound.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace plomix::auth {
 
@@ -76,11 +73,6 @@ void read_json(json::Reader& r, LoginErrorBody& v) {
   r.read_struct("LoginErrorBody", {json::field("error", v.error)});
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return b > max - a ? max : a + b;
-}
-
 bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
@@ -101,13 +93,13 @@ runtime::Task<AuthCall> post_auth(platform::http::Client http, std::string auth_
   AuthCall out;
   auto service = url::parse(auth_base);
   auto target = url::parse(auth_base + std::string(call));
-  if (!service || !target || (token && !on_service_origin(*target, *service))) {
+  if (!service || !target || (token && !server_http::on_service_origin(*target, *service))) {
     out.outcome = AuthCall::Outcome::Unprepared;
     co_return out;
   }
   server_http::PreparedRequest prepared(http, "POST", std::move(*target));
   if (token)
-    prepared.header(AUTHORIZATION_HEADER, authorization_value(*token));
+    prepared.header(server_http::AUTHORIZATION_HEADER, server_http::authorization_value(*token));
   prepared.json_body(std::move(body));
   auto request = prepared.build();
   if (!request) {
@@ -173,7 +165,7 @@ runtime::Task<Result<JwtSession>> AuthManager::refresh_if_needed(JwtSession sess
   auto now = clock_();
   if (!now)
     co_return now.failure();
-  if (session.access_expires_at > saturating_add(*now, REFRESH_MARGIN_SECONDS))
+  if (session.access_expires_at > util::saturating_add(*now, REFRESH_MARGIN_SECONDS))
     co_return std::move(session);
   if (session.refresh_expires_at <= *now)
     co_return fail(std::string(kSessionExpired));

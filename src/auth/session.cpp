@@ -10,6 +10,7 @@
 #include "platform/credentials.hpp"
 #include "runtime/blocking_outcome.hpp"
 #include "util/json.hpp"
+#include "util/saturating.hpp"
 #include "util/utf.hpp"
 
 namespace plomix::auth {
@@ -58,11 +59,6 @@ constexpr ServiceName reverse_domain_tray(std::string_view domain) {
 
 static_assert(std::string_view(reverse_domain_tray("plomix.ru").text.data(),
                                reverse_domain_tray("plomix.ru").size) == "ru.plomix.tray");
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return b > max - a ? max : a + b;
-}
 
 std::mutex& service_mutex() {
   static std::mutex mutex;
@@ -199,8 +195,8 @@ Result<JwtSession> into_session(TokenResponse response,
   JwtSession session;
   session.access_token = std::move(response.access_token);
   session.refresh_token = std::move(response.refresh_token);
-  session.access_expires_at = saturating_add(*now, response.access_token_expires_in);
-  session.refresh_expires_at = saturating_add(*now, response.refresh_token_expires_in);
+  session.access_expires_at = util::saturating_add(*now, response.access_token_expires_in);
+  session.refresh_expires_at = util::saturating_add(*now, response.refresh_token_expires_in);
   return session;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "auth/authorization.hpp"
+#include "server_http/authorization.hpp"
 
 namespace plomix::cabinet {
 
@@ -59,7 +59,7 @@ Result<url::Url> cabinet_root(const url::Url& auth_url, std::string_view text) {
   // port of the scheme's own default has already disappeared in parsing.
   if (root.scheme == "http" && !root.port)
     root.scheme = "https";
-  if (root.scheme != "https" || !auth::on_service_origin(root, auth_url) || has_extra_parts(root))
+  if (root.scheme != "https" || !server_http::on_service_origin(root, auth_url) || has_extra_parts(root))
     return rejected();
   if (root.path == "/")
     return root;
@@ -83,7 +83,7 @@ Result<url::Url> CabinetSession::endpoint(std::string_view path) const {
   auto joined = base_.join("api/" + std::string(path));
   // The operation stays under the cabinet's "api/" on its origin, whatever the URL parser drops
   // from the path (tabs and line breaks, for one).
-  if (!joined || !auth::on_service_origin(*joined, base_) ||
+  if (!joined || !server_http::on_service_origin(*joined, base_) ||
       !joined->path.starts_with(base_.path + "api/"))
     return fail(std::string(kBadOperationUrl));
   return std::move(*joined);
@@ -114,14 +114,14 @@ Result<std::string> CabinetSession::route_api_base(std::string_view api_base,
   auto parsed = url::parse(api_base);
   if (!parsed)
     return fail(std::string(kBadApiBase));
-  if (!auth::on_service_origin(*parsed, base_) || has_extra_parts(*parsed) ||
+  if (!server_http::on_service_origin(*parsed, base_) || has_extra_parts(*parsed) ||
       parsed->path != expected_path)
     return fail(std::string(kApiBaseElsewhere));
   std::string_view relative = expected_path;
   while (!relative.empty() && relative.front() == '/')
     relative.remove_prefix(1);
   auto routed = base_.join(relative);
-  if (!routed || !auth::on_service_origin(*routed, base_))
+  if (!routed || !server_http::on_service_origin(*routed, base_))
     return fail(std::string(kBadCabinetApi));
   return routed->href();
 }
@@ -138,10 +138,10 @@ std::optional<server_http::PreparedRequest> authorised_request(const platform::h
                                                                std::string method, url::Url target,
                                                                const url::Url& service,
                                                                std::string_view token) {
-  if (!auth::on_service_origin(target, service))
+  if (!server_http::on_service_origin(target, service))
     return std::nullopt;
   server_http::PreparedRequest request(http, std::move(method), std::move(target));
-  request.header(auth::AUTHORIZATION_HEADER, auth::authorization_value(token));
+  request.header(server_http::AUTHORIZATION_HEADER, server_http::authorization_value(token));
   return request;
 }
 

@@ -3,13 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "auth/auth_manager.hpp"
 #include "cabinet/cabinet_session.hpp"
 #include "diagnostics/diagnostics.hpp"
-
-// GCC 12 pairs the aligned_alloc inside Asio's coroutine-frame operator new with the frame's own
-// operator delete (which frees it correctly) and warns; the pairing is Asio's and is sound.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace plomix::cabinet {
 
@@ -50,15 +45,3 @@ runtime::Task<Result<std::vector<AvailableOrganization>>> CabinetSession::organi
 }
 
 }  // namespace plomix::cabinet
-
-namespace plomix::auth {
-
-runtime::Task<Result<std::vector<cabinet::AvailableOrganization>>> AuthManager::organizations() {
-  // A failure of cabinet() is recorded there, under its own source.
-  auto session = co_await cabinet();
-  if (!session)
-    co_return session.failure();
-  co_return co_await session->organizations();
-}
-
-}  // namespace plomix::auth

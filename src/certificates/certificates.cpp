@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "platform/cms_helper.hpp"
+#include "util/ascii.hpp"
 #include "util/json.hpp"
 #include "util/utf.hpp"
 
@@ -26,8 +27,7 @@ bool is_inn_key(std::string_view key) {
     return true;
   if (key.size() != 3)
     return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(key[0]) == 'i' && lower(key[1]) == 'n' && lower(key[2]) == 'n';
+  return util::equals_ignoring_ascii_case(key, "inn");
 }
 
 // The last `count` characters of `text` (all of it when shorter).

@@ -34,22 +34,6 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Control characters are U+0000 to U+001F and U+007F to U+009F. The text is UTF-8, where the
-// second range is 0x7F or the two bytes C2 80 to C2 9F.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F)
-      return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F)
-        return true;
-    }
-  }
-  return false;
-}
-
 // The settings accept a thumbprint with white space around it.
 bool is_thumbprint(std::string_view text) {
   return config::is_hex_thumbprint(util::trim_whitespace(text));
@@ -69,7 +53,7 @@ bool is_blank(std::string_view text) {
 
 bool is_acceptable_printer_name(std::string_view name) {
   return !is_blank(name) && !name.starts_with('-') && name.size() <= kMaxPrinterNameBytes &&
-         !has_control_character(name);
+         !util::has_control_character(name);
 }
 
 }  // namespace

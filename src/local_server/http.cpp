@@ -2,26 +2,15 @@
 
 #include <algorithm>
 
+#include "util/ascii.hpp"
+
 namespace plomix::local_server {
-namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (equals_ignoring_case(header.name, name))
+    if (util::equals_ignoring_ascii_case(header.name, name))
       return &header.value;
   }
   return nullptr;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view visible_ascii_or_empty(const std::string* value) {
@@ -72,7 +61,7 @@ const std::string* Response::header(std::string_view name) const {
 
 void Response::set_header(std::string_view name, std::string value) {
   std::erase_if(headers,
-                [&](const Header& header) { return equals_ignoring_case(header.name, name); });
+                [&](const Header& header) { return util::equals_ignoring_ascii_case(header.name, name); });
   headers.push_back(Header{std::string(name), std::move(value)});
 }
 

@@ -74,9 +74,6 @@ using Layer = std::function<Handler(Handler)>;
 [[nodiscard]] const std::string* find_header(const std::vector<Header>& headers,
                                              std::string_view name);
 
-// ASCII case-insensitive equality, for header names and header values that compare that way.
-[[nodiscard]] bool equals_ignoring_case(std::string_view a, std::string_view b);
-
 // The text of a header value when every byte of it is visible ASCII (0x20 to 0x7E) or a tab;
 // else (or without a value) the empty text.
 [[nodiscard]] std::string_view visible_ascii_or_empty(const std::string* value);

@@ -1,7 +1,7 @@
 #include "local_server/local_server.hpp"
 
-#include "app/app_error.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "local_server/http_error.hpp"
 
 namespace plomix::local_server {
 namespace {
@@ -21,7 +21,7 @@ std::string serve_failure_text(std::uint16_t port, std::string_view error) {
 
 void SharedStatus::serve_failed(std::uint16_t port, std::string_view error) {
   std::string text = serve_failure_text(port, error);
-  diagnostics::record(app::JOURNAL_SOURCE, text);
+  diagnostics::record(JOURNAL_SOURCE, text);
   std::lock_guard lock(mutex);
   // A task that a start on another port replaced no longer speaks for the status.
   if (status.port != port)
@@ -37,7 +37,7 @@ Handler router_for_port(Handler router, std::uint16_t port) {
           by_name = std::move(by_name)](Request request) -> runtime::Task<Response> {
     std::string_view host = visible_ascii_or_empty(request.header("host"));
     if (host != by_address && host != by_name)
-      co_return app::AppError(403, std::string(INVALID_LOCAL_HOST)).to_response();
+      co_return HttpError(403, std::string(INVALID_LOCAL_HOST)).to_response();
     co_return co_await router(std::move(request));
   };
 }
@@ -70,7 +70,7 @@ ServerStatus LocalServer::status() const {
 }
 
 void LocalServer::set_error(std::string text) {
-  diagnostics::record(app::JOURNAL_SOURCE, text);
+  diagnostics::record(JOURNAL_SOURCE, text);
   std::lock_guard lock(shared_status_->mutex);
   shared_status_->status.error = std::move(text);
 }

@@ -26,8 +26,6 @@ inline constexpr std::chrono::seconds PORT_OWNER_WAIT{2};
 // The owner text keeps at most this many characters.
 inline constexpr std::size_t MAX_OWNER_CHARS = 256;
 
-inline constexpr std::string_view INVALID_LOCAL_HOST = "invalid local host";
-
 // A bound TCP listener, not yet served.
 class Listener {
  public:

@@ -21,6 +21,7 @@
 #include "local_server/detail/listener_impl.hpp"
 #include "local_server/local_server.hpp"
 #include "platform/descriptors.hpp"
+#include "util/ascii.hpp"
 
 namespace plomix::local_server {
 namespace {
@@ -77,7 +78,7 @@ bool expects_continue(const http::request_parser<http::string_body>& parser) {
   const auto& message = parser.get();
   auto expect = message.find(http::field::expect);
   return message.version() >= 11 && expect != message.end() &&
-         equals_ignoring_case(expect->value(), "100-continue");
+         util::equals_ignoring_ascii_case(expect->value(), "100-continue");
 }
 
 runtime::Task<BodyRead> read_request_body(Connection& connection,

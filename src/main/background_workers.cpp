@@ -7,10 +7,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-// GCC 12 pairs the aligned_alloc inside Asio's coroutine-frame operator new with the frame's own
-// operator delete (which frees it correctly) and warns; the pairing is Asio's and is sound.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace plomix::startup {
 namespace {
 

@@ -9,6 +9,7 @@
 #include "platform/file_ops.hpp"
 #include "platform/printers.hpp"
 #include "util/random.hpp"
+#include "util/utf.hpp"
 
 namespace plomix::printing {
 namespace {
@@ -32,24 +33,10 @@ Failure fail_with(std::string_view text, std::string_view detail) {
   return fail(std::move(message));
 }
 
-// A name that starts with "-" or holds a control character (C0, DEL, or C1, which UTF-8 writes
-// as 0xC2 0x80..0x9F) could be read as an option or break a line; it never reaches the print
-// system. 0xC2 is always a lead byte in UTF-8, so the pair cannot be the tail of another
-// character.
+// A name that starts with "-" or holds a control character (C0, DEL or C1) could be read as an
+// option or break a line; it never reaches the print system.
 bool is_acceptable_name(std::string_view name) {
-  if (name.starts_with('-'))
-    return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7F)
-      return false;
-    if (byte == 0xC2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9F)
-        return false;
-    }
-  }
-  return true;
+  return !name.starts_with('-') && !util::has_control_character(name);
 }
 
 bool is_listed(const std::vector<std::string>& names, const std::string& printer) {

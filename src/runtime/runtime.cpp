@@ -14,10 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-// GCC 12 sees a null dereference in any_executor's comparison of strand and io_context executors,
-// where the targets are never null; the warning is about library code only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -35,7 +31,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#pragma GCC diagnostic pop
 
 #include "runtime/blocking_pool.hpp"
 #include "runtime/wait_queue.hpp"

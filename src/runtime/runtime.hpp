@@ -69,10 +69,8 @@ class Handle {
   // result (or its exception). The job owns what it captures: when the awaiting task is
   // cancelled, the await ends at once with operation_aborted while the job runs on; its result is
   // then dropped. A task that is cancelled already does not start the job.
-  //
-  // GCC 12 destroys a lambda (or aggregate) temporary twice when it stands inside a co_await
-  // expression and owns something (a string, a shared_ptr): name such a job first,
-  //   auto job = [text = std::move(text)] { ... };  co_await handle.spawn_blocking(std::move(job));
+  // Name the job in a statement of its own before awaiting it (the GCC 12 note in
+  // CMakeLists.txt).
   template <class F>
   Task<std::invoke_result_t<F&>> spawn_blocking(F job) const;
 

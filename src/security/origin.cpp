@@ -68,18 +68,18 @@ bool is_valid_header_value(std::string_view value) {
 
 }  // namespace
 
-app::AppResult<std::string> check_browser_origin(const std::vector<Header>& headers) {
+local_server::HttpResult<std::string> check_browser_origin(const std::vector<Header>& headers) {
   std::string_view host =
       local_server::visible_ascii_or_empty(local_server::find_header(headers, "host"));
   if (!is_local_host(host))
-    return app::AppError(403, std::string(INVALID_LOCAL_HOST));
+    return local_server::HttpError(403, std::string(local_server::INVALID_LOCAL_HOST));
 
   std::string_view origin =
       local_server::visible_ascii_or_empty(local_server::find_header(headers, "origin"));
   if (origin.empty())
     return std::string();
   if (!is_acceptable_origin(origin))
-    return app::AppError(403, std::string(INVALID_ORIGIN));
+    return local_server::HttpError(403, std::string(INVALID_ORIGIN));
   return std::string(origin);
 }
 

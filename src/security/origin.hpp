@@ -6,18 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.hpp"
 #include "local_server/http.hpp"
+#include "local_server/http_error.hpp"
 
 namespace plomix::security {
 
-inline constexpr std::string_view INVALID_LOCAL_HOST = "invalid local host";
 inline constexpr std::string_view INVALID_ORIGIN = "invalid origin";
 
 // The request's origin: the Origin header's text when it is an acceptable origin, the empty text
 // when the request has no usable Origin, or a 403 "invalid local host" / "invalid origin"
 // (recorded when made).
-[[nodiscard]] app::AppResult<std::string> check_browser_origin(
+[[nodiscard]] local_server::HttpResult<std::string> check_browser_origin(
     const std::vector<local_server::Header>& headers);
 
 // The response with "access-control-allow-origin" and "vary" set for `origin`, or unchanged when

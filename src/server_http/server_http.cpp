@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/ascii.hpp"
+
 namespace plomix::server_http {
 
 namespace http = platform::http;
@@ -173,15 +175,7 @@ void read_json(json::Reader& r, ErrorBody& v) {
 }
 
 bool is_content_type(std::string_view name) {
-  constexpr std::string_view wanted = "content-type";
-  if (name.size() != wanted.size())
-    return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != wanted[i])
-      return false;
-  }
-  return true;
+  return util::equals_ignoring_ascii_case(name, "content-type");
 }
 
 std::string http_failure(const std::string& label, int status) {
@@ -263,8 +257,6 @@ runtime::Task<Result<http::Response>> send(PreparedRequest request) {
   const int status = answer->status();
   if (status >= 200 && status <= 299)
     co_return std::move(*answer);
-  // The call is made apart from the co_await: GCC 12 mishandles argument temporaries that live
-  // across a suspension point.
   auto reading = read_limited(std::move(*answer), ERROR_BODY_LIMIT);
   auto body = co_await std::move(reading);
   if (body) {

@@ -92,8 +92,6 @@ template <class T>
 runtime::Task<Result<T>> response_json(platform::http::Response response) {
   const std::string label = endpoint(response);
   const int status = response.status();
-  // Each call is made apart from its co_await: GCC 12 mishandles argument temporaries that live
-  // across a suspension point.
   auto reading = read_limited(std::move(response), JSON_BODY_LIMIT);
   auto body = co_await std::move(reading);
   if (!body)

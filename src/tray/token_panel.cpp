@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "util/rfc3339.hpp"
+#include "util/saturating.hpp"
 
 namespace plomix::tray {
 
@@ -33,12 +34,6 @@ bool missing_on_cabinet(const cabinet::AvailableOrganization* loaded, TokenKind 
   return cabinet && *history.last_success_at <= *cabinet;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
 }  // namespace
 
 TokenPanel token_panel(const MarkingOrganization& entry,
@@ -59,7 +54,7 @@ TokenPanel token_panel(const MarkingOrganization& entry,
     if (missing_on_cabinet(loaded, kind, history, cabinet)) {
       panel.lines.push_back({"Токен СУЗ отсутствует по данным кабинета", Tone::Error});
     } else {
-      const std::uint64_t valid_until = saturating_add(*last_obtained, TOKEN_FRESH_SECONDS);
+      const std::uint64_t valid_until = util::saturating_add(*last_obtained, TOKEN_FRESH_SECONDS);
       if (now < valid_until)
         panel.lines.push_back({"По дате актуален до " + local_time(valid_until), Tone::Success});
       else

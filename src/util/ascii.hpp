@@ -1,8 +1,11 @@
 #pragma once
 
-// Comparisons that fold only the ASCII letters A-Z to a-z (thumbprints, URL parts, keys).
+// ASCII letter case, for the texts that compare without it: header names, scheme names,
+// percent-encoded dots, thumbprints, key names. Only A-Z fold to a-z; every other byte compares
+// as it is.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace plomix::util {
@@ -20,5 +23,13 @@ namespace plomix::util {
   }
   return true;
 }
+
+[[nodiscard]] constexpr bool starts_with_ignoring_ascii_case(std::string_view text,
+                                                             std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+[[nodiscard]] std::string ascii_lowercase(std::string_view text);
 
 }  // namespace plomix::util

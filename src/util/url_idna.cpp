@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/ascii.hpp"
 #include "util/url_detail.hpp"
 
 namespace plomix::url::detail {
@@ -73,14 +74,6 @@ bool all_ascii(const std::vector<char32_t>& code_points) {
   return true;
 }
 
-std::string to_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + ('a' - 'A'));
-  return out;
-}
-
 bool has_ace_prefix(std::string_view label) {
   return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') &&
          (label[1] == 'n' || label[1] == 'N') && label[2] == '-' && label[3] == '-';
@@ -109,7 +102,7 @@ bool is_substituted(char32_t c) {
 // points replaced; the ASCII form with them put back, or nullopt.
 std::optional<std::string> label_with_placeholders(std::string_view label) {
   bool ace = has_ace_prefix(label);
-  std::string lower = ace ? to_lower_ascii(label) : std::string(label);
+  std::string lower = ace ? util::ascii_lowercase(label) : std::string(label);
   auto decoded = ace ? punycode_decode(std::string_view(lower).substr(4)) : decode_utf8(label);
   if (!decoded)
     return std::nullopt;
@@ -174,7 +167,7 @@ std::optional<std::string> label_with_placeholders(std::string_view label) {
 std::optional<std::string> label_to_ascii(std::string_view label) {
   if (has_ace_prefix(label)) {
     // UTS #46 refuses an A-label that is not valid Punycode or decodes to nothing but ASCII.
-    auto decoded = punycode_decode(to_lower_ascii(label.substr(4)));
+    auto decoded = punycode_decode(util::ascii_lowercase(label.substr(4)));
     if (!decoded || decoded->empty() || all_ascii(*decoded))
       return std::nullopt;
   } else if (!decode_utf8(label)) {
@@ -222,7 +215,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     auto label = domain.substr(start, i - start);
     if (is_ascii(label) && !has_ace_prefix(label)) {
       for (char c : label)
-        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+        out += util::ascii_lower(c);
     } else {
       auto ascii = label_to_ascii(label);
       if (!ascii)

@@ -215,6 +215,16 @@ bool is_control(char32_t code_point) {
   return code_point <= 31 || (code_point >= 127 && code_point <= 159);
 }
 
+bool has_control_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Step step = decode_utf8(text, pos);
+    if (step.kind == Utf8Step::Kind::Ok && is_control(step.code_point))
+      return true;
+    pos += step.length;
+  }
+  return false;
+}
+
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   std::size_t pos = 0;

@@ -52,6 +52,8 @@ void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] std::string_view trim_whitespace(std::string_view text);
 // A control character: code points 0 to 31 and 127 to 159.
 [[nodiscard]] bool is_control(char32_t code_point);
+// Whether a character of `text` is a control character (bytes that are not valid UTF-8 are none).
+[[nodiscard]] bool has_control_character(std::string_view text);
 
 // `text` between double quotes as a debug rendering shows it: the quote, the backslash and control
 // characters escaped with a backslash (\n, \t, \0, \u{1b}), every other character unchanged.

@@ -58,7 +58,7 @@ runtime::Task<Exchange> exchange(Client client, Request request) {
   }
   out.status = response->status();
   out.headers = response->headers();
-  auto reading = read_all(std::move(*response));  // apart from co_await: GCC 12
+  auto reading = read_all(std::move(*response));
   out.body = co_await std::move(reading);
   co_return out;
 }

@@ -9,6 +9,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "security/origin.hpp"
 #include "support/served_router.hpp"
+#include "util/ascii.hpp"
 
 namespace plomix::security {
 namespace {
@@ -134,7 +135,7 @@ TEST(CorsResponse, SetsBothHeadersForAUsableOrigin) {
   EXPECT_EQ(*with.header("vary"), "Origin");
   std::size_t vary_count = 0;
   for (const Header& h : with.headers)
-    vary_count += local_server::equals_ignoring_case(h.name, "vary") ? 1 : 0;
+    vary_count += util::equals_ignoring_ascii_case(h.name, "vary") ? 1 : 0;
   EXPECT_EQ(vary_count, 1u);  // replaced, not added
 
   for (std::string unusable :

@@ -246,7 +246,7 @@ TEST_F(ServerHttpTest, ReadLimitedStopsBeforeThePieceThatWouldPassTheLimit) {
   for (const Case c : {Case{200 * 1024, true}, Case{200 * 1024 - 1, false}, Case{10, false}}) {
     auto body = block_on(
         [](PreparedRequest r, std::size_t limit) -> runtime::Task<std::optional<std::string>> {
-          auto sending = send(std::move(r));  // apart from co_await: GCC 12
+          auto sending = send(std::move(r));
           auto sent = co_await std::move(sending);
           if (!sent)
             co_return std::string("send failed");

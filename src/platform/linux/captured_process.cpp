@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-extern char** environ;
+#include "platform/linux/spawn.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 namespace plomix::platform {
 namespace {
@@ -29,37 +29,6 @@ using asio::posix::stream_descriptor;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// A file descriptor as the "pointer" of a unique_ptr, so that its owner closes it.
-struct Fd {
-  int value = -1;
-  Fd() = default;
-  Fd(std::nullptr_t) {}  // NOLINT: the empty handle
-  explicit Fd(int fd) : value(fd) {}
-  explicit operator bool() const { return value >= 0; }
-  friend bool operator==(Fd a, Fd b) { return a.value == b.value; }
-};
-struct FdCloser {
-  using pointer = Fd;
-  void operator()(Fd fd) const { ::close(fd.value); }
-};
-using OwnedFd = std::unique_ptr<Fd, FdCloser>;
-OwnedFd own(int fd) {
-  return OwnedFd(Fd(fd));
-}
-
-struct SpawnActionsDeleter {
-  void operator()(posix_spawn_file_actions_t* actions) const {
-    posix_spawn_file_actions_destroy(actions);
-    delete actions;
-  }
-};
-struct SpawnAttrDeleter {
-  void operator()(posix_spawnattr_t* attr) const {
-    posix_spawnattr_destroy(attr);
-    delete attr;
-  }
-};
 
 std::string system_message(int error) {
   return std::strerror(error);
@@ -132,69 +101,29 @@ runtime::Task<void> wait_readable(stream_descriptor& descriptor) {
 // readable when it exits.
 struct StartedChild {
   std::unique_ptr<Child> child;
-  OwnedFd standard_output;
-  OwnedFd standard_error;
-  OwnedFd exited;
+  UniqueFd standard_output;
+  UniqueFd standard_error;
+  UniqueFd exited;
 };
 
-Result<StartedChild> start_child(std::string program, std::vector<std::string> arguments) {
-  std::array<int, 2> out_pipe{-1, -1};
-  std::array<int, 2> err_pipe{-1, -1};
-  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0)
-    return fail("cannot create a pipe: " + system_message(errno));
-  OwnedFd out_read = own(out_pipe[0]);
-  OwnedFd out_write = own(out_pipe[1]);
-  if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0)
-    return fail("cannot create a pipe: " + system_message(errno));
-  OwnedFd err_read = own(err_pipe[0]);
-  OwnedFd err_write = own(err_pipe[1]);
-
-  std::unique_ptr<posix_spawn_file_actions_t, SpawnActionsDeleter> actions(
-      new posix_spawn_file_actions_t);
-  if (posix_spawn_file_actions_init(actions.get()) != 0) {
-    delete actions.release();
-    return fail("cannot prepare the child process");
-  }
-  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), out_write.get().value, 1);
-  posix_spawn_file_actions_adddup2(actions.get(), err_write.get().value, 2);
-  // Nothing else of this process reaches the child, whatever its descriptors' flags are.
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-
-  std::unique_ptr<posix_spawnattr_t, SpawnAttrDeleter> attr(new posix_spawnattr_t);
-  if (posix_spawnattr_init(attr.get()) != 0) {
-    delete attr.release();
-    return fail("cannot prepare the child process");
-  }
-  // The child starts with no signal blocked and the default action for the signals this process
-  // ignores or handles.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(attr.get(), &none);
-  posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (std::string& argument : arguments)
-    argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int spawned =
-      ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
-  if (spawned != 0)
-    return fail("cannot start " + program + ": " + system_message(spawned));
+Result<StartedChild> start_child(const std::string& program,
+                                 const std::vector<std::string>& arguments) {
+  int error = 0;
+  std::optional<Pipe> out_pipe = make_child_pipe(error);
+  if (!out_pipe)
+    return fail("cannot create a pipe: " + system_message(error));
+  std::optional<Pipe> err_pipe = make_child_pipe(error);
+  if (!err_pipe)
+    return fail("cannot create a pipe: " + system_message(error));
+  SpawnStreams streams{-1, out_pipe->write.get(), err_pipe->write.get()};
+  pid_t pid = spawn_program(program, arguments, child_environment(), streams, false, error);
+  if (pid == 0)
+    return fail("cannot start " + program + ": " + system_message(error));
   auto child = std::make_unique<Child>(pid);
-  OwnedFd exited = own(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!exited)
     return fail("cannot watch the child process: " + system_message(errno));
-  return StartedChild{std::move(child), std::move(out_read), std::move(err_read),
+  return StartedChild{std::move(child), std::move(out_pipe->read), std::move(err_pipe->read),
                       std::move(exited)};
 }
 
@@ -206,9 +135,9 @@ runtime::Task<Result<CapturedProcess>> run_captured(std::string program,
   if (!started)
     co_return started.failure();
   auto executor = co_await asio::this_coro::executor;
-  stream_descriptor out_stream(executor, started->standard_output.release().value);
-  stream_descriptor err_stream(executor, started->standard_error.release().value);
-  stream_descriptor exit_stream(executor, started->exited.release().value);
+  stream_descriptor out_stream(executor, started->standard_output.release());
+  stream_descriptor err_stream(executor, started->standard_error.release());
+  stream_descriptor exit_stream(executor, started->exited.release());
 
   CapturedProcess captured;
   co_await (read_all(out_stream, captured.standard_output) &&

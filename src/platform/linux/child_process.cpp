@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,8 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
+#include "platform/linux/spawn.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 namespace plomix::platform {
 namespace {
@@ -22,63 +22,6 @@ constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 std::string system_message(int error) {
   return std::system_category().message(error);
-}
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-// A close-on-exec pipe whose ends sit above the standard descriptors, so that placing an end on
-// 0, 1 or 2 in the child is always a real duplication (which clears close-on-exec there).
-std::optional<Pipe> make_pipe(int& error) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
-  for (Fd* end : {&pipe.read, &pipe.write}) {
-    if (end->get() > STDERR_FILENO)
-      continue;
-    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) {
-      error = errno;
-      return std::nullopt;
-    }
-    *end = Fd(moved);
-  }
-  return pipe;
 }
 
 // A write to a pipe whose reader has gone must come back as EPIPE, not end the process. The
@@ -93,51 +36,8 @@ void ignore_broken_pipe_signal() {
   (void)ignored;
 }
 
-struct SpawnActions {
-  posix_spawn_file_actions_t value;
-  SpawnActions() { posix_spawn_file_actions_init(&value); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&value); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t value;
-  SpawnAttributes() { posix_spawnattr_init(&value); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
-// This process's environment with the extra variables set on top.
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [extra_name, value] : extra)
-      replaced = replaced || extra_name == name;
-    if (!replaced)
-      entries.emplace_back(text);
-  }
-  for (const auto& [name, value] : extra)
-    entries.push_back(name + "=" + value);
-  return entries;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts)
-    pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // Reads `fd` to its end. Runs on a thread of its own; never throws.
-void drain(Fd fd, CapturedStream& into) noexcept {
+void drain(UniqueFd fd, CapturedStream& into) noexcept {
   try {
     std::string chunk(kReadChunk, '\0');
     for (;;) {
@@ -174,7 +74,7 @@ class RunningChild {
     join_readers();
   }
 
-  void start_reader(Fd fd, CapturedStream& into) {
+  void start_reader(UniqueFd fd, CapturedStream& into) {
     readers_.emplace_back([fd = std::move(fd), &into]() mutable { drain(std::move(fd), into); });
   }
 
@@ -251,57 +151,27 @@ ChildOutcome run(const ChildCommand& command) {
   int error = 0;
   std::optional<Pipe> input;
   if (command.input) {
-    input = make_pipe(error);
+    input = make_child_pipe(error);
     if (!input)
       return failure(ChildFailureKind::Start, system_message(error));
   }
-  std::optional<Pipe> output = make_pipe(error);
+  std::optional<Pipe> output = make_child_pipe(error);
   if (!output)
     return failure(ChildFailureKind::Start, system_message(error));
   std::optional<Pipe> error_output;
   if (command.capture_error_output) {
-    error_output = make_pipe(error);
+    error_output = make_child_pipe(error);
     if (!error_output)
       return failure(ChildFailureKind::Start, system_message(error));
   }
 
-  SpawnActions actions;
-  if (input) {
-    posix_spawn_file_actions_adddup2(&actions.value, input->read.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions.value, output->write.get(), STDOUT_FILENO);
-  if (error_output) {
-    posix_spawn_file_actions_adddup2(&actions.value, error_output->write.get(), STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions.value, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  // Nothing else of ours reaches the child: not the local API's sockets, not the journals' files.
-  posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
-
+  SpawnStreams streams{input ? input->read.get() : -1, output->write.get(),
+                       error_output ? error_output->write.get() : -1};
+  int spawned = 0;
   // The child leads a process group of its own, so that it is stopped together with anything it
-  // started, and begins with default signal handling and nothing blocked.
-  SpawnAttributes attributes;
-  sigset_t all_signals;
-  sigset_t no_signals;
-  sigfillset(&all_signals);
-  sigemptyset(&no_signals);
-  posix_spawnattr_setflags(&attributes.value,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attributes.value, 0);
-  posix_spawnattr_setsigdefault(&attributes.value, &all_signals);
-  posix_spawnattr_setsigmask(&attributes.value, &no_signals);
-
-  std::vector<std::string> argument_texts{command.program};
-  argument_texts.insert(argument_texts.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<std::string> environment_texts = child_environment(command.extra_environment);
-  std::vector<char*> argv = pointers_to(argument_texts);
-  std::vector<char*> envp = pointers_to(environment_texts);
-
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, command.program.c_str(), &actions.value, &attributes.value,
-                              argv.data(), envp.data());
+  // started.
+  pid_t pid = spawn_program(command.program, command.arguments,
+                            child_environment(command.extra_environment), streams, true, spawned);
   if (spawned != 0)
     return failure(ChildFailureKind::Start, system_message(spawned));
 

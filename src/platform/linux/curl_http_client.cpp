@@ -27,6 +27,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "platform/http_client.hpp"
+#include "util/ascii.hpp"
 
 namespace plomix::platform::http {
 
@@ -62,19 +63,6 @@ bool is_token_char(char c) {
 
 bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equal_ignoring_case(text.substr(0, prefix.size()), prefix);
 }
 
 std::optional<std::string> environment(const char* name) {
@@ -415,7 +403,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     };
     bool has_content_type = false;
     for (const auto& h : r.headers) {
-      has_content_type = has_content_type || equal_ignoring_case(h.name, "content-type");
+      has_content_type = has_content_type || util::equals_ignoring_ascii_case(h.name, "content-type");
       append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     if (!has_content_type && (r.body || r.method == "POST"))
@@ -450,7 +438,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::lock_guard lock(t.mutex);
     if (t.headers_ready)
       return total;  // trailers
-    if (starts_with_ignoring_case(line, "HTTP/")) {
+    if (util::starts_with_ignoring_ascii_case(line, "HTTP/")) {
       // A new status line: an interim (1xx) answer is forgotten when the final one comes.
       auto space = line.find(' ');
       int status = 0;
@@ -654,7 +642,7 @@ const ClientOptions& Client::options() const {
 }
 
 runtime::Task<Outcome<Response>> Client::execute(Request request) const {
-  if (!starts_with_ignoring_case(request.url, "https://"))
+  if (!util::starts_with_ignoring_ascii_case(request.url, "https://"))
     co_return Error{ErrorKind::Transfer, "only https URLs are allowed"};
   if (!is_token(request.method))
     co_return Error{ErrorKind::Transfer, "invalid method"};
@@ -681,7 +669,7 @@ runtime::Task<Outcome<Response>> Client::execute(Request request) const {
       }
       seen = transfer->generation;
     }
-    auto waiting = detail::changed(core_, transfer, seen);  // apart from co_await: GCC 12
+    auto waiting = detail::changed(core_, transfer, seen);
     co_await std::move(waiting);
   }
   std::lock_guard lock(transfer->mutex);
@@ -716,7 +704,7 @@ void Response::close() {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers_) {
-    if (equal_ignoring_case(h.name, name))
+    if (util::equals_ignoring_ascii_case(h.name, name))
       return h.value;
   }
   return std::nullopt;

@@ -8,7 +8,7 @@
 
 #include "util/url.hpp"
 
-namespace plomix::auth {
+namespace plomix::server_http {
 
 inline constexpr std::string_view AUTHORIZATION_HEADER = "Authorization";
 
@@ -19,4 +19,4 @@ inline constexpr std::string_view AUTHORIZATION_HEADER = "Authorization";
 // Checked before every request that carries the token.
 [[nodiscard]] bool on_service_origin(const url::Url& target, const url::Url& service);
 
-}  // namespace plomix::auth
+}  // namespace plomix::server_http

@@ -1,6 +1,6 @@
-#include "auth/authorization.hpp"
+#include "server_http/authorization.hpp"
 
-namespace plomix::auth {
+namespace plomix::server_http {
 
 std::string authorization_value(std::string_view token) {
   std::string value = "JWT ";
@@ -13,4 +13,4 @@ bool on_service_origin(const url::Url& target, const url::Url& service) {
          target.origin() == service.origin();
 }
 
-}  // namespace plomix::auth
+}  // namespace plomix::server_http

@@ -1,14 +1,11 @@
-// AuthManager::cabinet: the cabinet session of the logged-in account, made afresh on every call.
+// AuthManager::cabinet: the cabinet session of the logged-in account, made afresh on every call,
+// and the account's organisations through it.
 
 #include <utility>
 
 #include "auth/auth_manager.hpp"
 #include "cabinet/cabinet_session.hpp"
 #include "diagnostics/diagnostics.hpp"
-
-// GCC 12 pairs the aligned_alloc inside Asio's coroutine-frame operator new with the frame's own
-// operator delete (which frees it correctly) and warns; the pairing is Asio's and is sound.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace plomix::auth {
 
@@ -59,6 +56,14 @@ runtime::Task<Result<cabinet::CabinetSession>> AuthManager::open_cabinet() {
   if (user->client.client_id && user->user_id)
     owner = cabinet::CabinetOwner{*user->client.client_id, *user->user_id};
   co_return cabinet::CabinetSession(owner, std::move(*token), std::move(*root), http_);
+}
+
+runtime::Task<Result<std::vector<cabinet::AvailableOrganization>>> AuthManager::organizations() {
+  // A failure of cabinet() is recorded there, under its own source.
+  auto session = co_await cabinet();
+  if (!session)
+    co_return session.failure();
+  co_return co_await session->organizations();
 }
 
 }  // namespace plomix::auth
