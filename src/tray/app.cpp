@@ -388,10 +388,13 @@ class WindowLoop {
         return;  // tried again at the next painted frame
       prompt_.gui = std::move(created).value();
     }
+    GLFWwindow* window = prompt_.gui->window();
+    // A close asked for since the last paint is the user's answer, still to be taken; a close
+    // that was answered already is over once the prompt is asked for again.
+    if (prompt_.closing || !prompt_.gui->visible())
+      glfwSetWindowShouldClose(window, GLFW_FALSE);
     prompt_.request = std::move(request);
     prompt_.closing = false;
-    GLFWwindow* window = prompt_.gui->window();
-    glfwSetWindowShouldClose(window, GLFW_FALSE);
     if (prompt_.gui->visible())
       return;
     platform::x11::skip_taskbar(native(window));
@@ -405,7 +408,10 @@ class WindowLoop {
   void hide_prompt() {
     prompt_.request.reset();
     prompt_.closing = false;
-    if (prompt_.gui && prompt_.gui->visible())
+    if (!prompt_.gui)
+      return;
+    glfwSetWindowShouldClose(prompt_.gui->window(), GLFW_FALSE);
+    if (prompt_.gui->visible())
       glfwHideWindow(prompt_.gui->window());
   }
 

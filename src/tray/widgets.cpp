@@ -111,6 +111,11 @@ bool styled_button(std::string_view label, const ButtonLook& look) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, look.radius);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, look.outline ? 1.0F : 0.0F);
   const bool clicked = ImGui::Button(text.c_str(), size);
+  // The outline of a widget turns ACCENT while the pointer is over it.
+  if (look.outline && ImGui::IsItemHovered() && !ImGui::IsItemActive()) {
+    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                        color32(ACCENT), look.radius, 0, 1.0F);
+  }
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
   return clicked;

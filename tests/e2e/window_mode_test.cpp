@@ -73,6 +73,31 @@ class WindowMode : public ::testing::Test {
                         {std::to_string(id), "'clicked'", "<''>", "0"});
   }
 
+  void wait_for_local_api() const {
+    for (auto until = Clock::now() + 20s;
+         testing::connection_refused(port) && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+  }
+
+  // Sends a print order from `origin` on `connection`; its answer comes later.
+  void ask_to_print(testing::RawConnection& connection, const std::string& printer,
+                    const std::string& origin = kShop) const {
+    const std::string body = R"({"printer":")" + printer + R"(","format":"raw","data_base64":")" +
+                             util::base64_encode("^XA^FDlabel^FS^XZ") + R"(","copies":1})";
+    connection.send(testing::make_request("POST", "/v1/print",
+                                          {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                           {"Origin", origin},
+                                           {"Content-Type", "application/json"}},
+                                          body));
+  }
+
+  bool wait_until_gone(const std::string& pattern, std::chrono::milliseconds limit) const {
+    for (auto until = Clock::now() + limit;
+         !desktop.visible_windows(pattern).empty() && Clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    return desktop.visible_windows(pattern).empty();
+  }
+
   static void expect_exit(testing::RunningProgram& program, int status) {
     auto ended = program.wait(20s);
     ASSERT_TRUE(ended) << "still running: " << program.err_so_far();
@@ -156,19 +181,10 @@ TEST_F(WindowMode, AWaitingSiteIsAskedAboutAndAnApprovalPrints) {
   testing::RecordingPrinter printer = testing::RecordingPrinter::take();
   auto program = start();
   (void)item(*program);
-  for (auto until = Clock::now() + 20s; testing::connection_refused(port) && Clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-
-  const std::string body = R"({"printer":")" + printer.name() +
-                           R"(","format":"raw","data_base64":")" +
-                           util::base64_encode("^XA^FDlabel^FS^XZ") + R"(","copies":1})";
+  wait_for_local_api();
   testing::RawConnection connection(port);
   const auto asked = Clock::now();
-  connection.send(testing::make_request("POST", "/v1/print",
-                                        {{"Host", "127.0.0.1:" + std::to_string(port)},
-                                         {"Origin", kShop},
-                                         {"Content-Type", "application/json"}},
-                                        body));
+  ask_to_print(connection, printer.name());
   auto answer = std::async(std::launch::async, [&] { return connection.read_response(60s); });
 
   auto prompt = desktop.wait_for_window(kPromptTitle, 10s);
@@ -200,10 +216,54 @@ TEST_F(WindowMode, AWaitingSiteIsAskedAboutAndAnApprovalPrints) {
   EXPECT_EQ(response->body, R"({"accepted":true})");
   EXPECT_EQ(printer.wait_for_jobs(1).size(), 1U);
   EXPECT_NE(testing::read_file(dir / "print-origins.json").find(kShop), std::string::npos);
-  for (auto until = Clock::now() + 5s;
-       !desktop.visible_windows(kPromptTitle).empty() && Clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(desktop.visible_windows(kPromptTitle).empty());
+  EXPECT_TRUE(wait_until_gone(kPromptTitle, 5s));
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+TEST_F(WindowMode, ClosingThePromptRefusesTheSiteAtOnce) {
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  testing::RawConnection connection(port);
+  ask_to_print(connection, "nowhere");
+  auto answer = std::async(std::launch::async, [&] { return connection.read_response(60s); });
+  auto prompt = desktop.wait_for_window(kPromptTitle, 10s);
+  ASSERT_TRUE(prompt) << program->err_so_far();
+
+  // The window manager's own close (Alt+F4 on the focused window).
+  (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
+  (void)desktop.run("/usr/bin/xdotool", {"key", "alt+F4"});
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  std::optional<testing::RawResponse> response = answer.get();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 403);
+  EXPECT_EQ(response->body, R"({"error":"origin was not approved"})");
+  EXPECT_TRUE(wait_until_gone(kPromptTitle, 5s));
+  EXPECT_FALSE(std::filesystem::exists(dir / "print-origins.json"));  // nothing remembered
+
+  // The next site is asked about in its turn: the earlier close does not answer it too.
+  testing::RawConnection next(port);
+  ask_to_print(next, "nowhere", "https://other.example");
+  auto next_answer = std::async(std::launch::async, [&] { return next.read_response(60s); });
+  EXPECT_TRUE(desktop.wait_for_window(kPromptTitle, 10s));
+  EXPECT_EQ(next_answer.wait_for(1500ms), std::future_status::timeout);
+  EXPECT_FALSE(desktop.visible_windows(kPromptTitle).empty());
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+TEST_F(WindowMode, APromptWhoseSiteGaveUpClosesByItself) {
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  {
+    testing::RawConnection connection(port);
+    ask_to_print(connection, "nowhere");
+    ASSERT_TRUE(desktop.wait_for_window(kPromptTitle, 10s)) << program->err_so_far();
+  }  // the browser went away
+  EXPECT_TRUE(wait_until_gone(kPromptTitle, 5s));
+  EXPECT_TRUE(desktop.visible_windows(kMainTitle).empty());
   program->send_signal(SIGTERM);
   expect_exit(*program, 0);
 }

@@ -423,6 +423,27 @@ TEST_F(GatewayRunTest, WorksOffTheQueueAndEndsTheWaitOnAWakeUp) {
   EXPECT_EQ(PRINT_LOCK.available_permits(), 1u);
 }
 
+TEST_F(GatewayRunTest, ATaskCancelledBeforeItsPrintNeverPrintsAndItsSuccessorReportsTheJob) {
+  queue({job(1)});
+  // The print permit is taken, as by a print of an older task that still runs.
+  std::optional<runtime::SemaphorePermit> busy = block_on(PRINT_LOCK.acquire());
+  auto first = start(settings({printer_->name()}));
+  ASSERT_TRUE(wait_until([&] {
+    return fs::exists(journal_file()) &&
+           plomix::testing::read_file(journal_file()).find(job_id(1)) != std::string::npos;
+  }));
+  // The settings change: the waiting task is cancelled and paused, and a new one starts.
+  first.cancel();
+  ASSERT_TRUE(wait_until([&] { return first.finished(); }));
+  block_on(pause(runtime_->handle(), manager_, settings({printer_->name()})));
+  auto second = start(settings({printer_->name()}));
+  ASSERT_TRUE(wait_until([&] { return service_.gateway_record().outcomes.size() == 1; }));
+  EXPECT_EQ(service_.gateway_record().outcomes.at(job_id(1)), std::vector<std::string>{kUnknown});
+  busy.reset();
+  EXPECT_TRUE(printer_->settle().empty());
+  second.cancel();
+}
+
 TEST_F(GatewayRunTest, ASecondHolderOfTheJournalKeepsTheTaskAway) {
   queue({job(1)});
   auto held = lock_journal(journal_file());

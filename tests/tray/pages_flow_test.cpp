@@ -16,6 +16,7 @@
 #include "gateway_ui/resume.hpp"
 #include "support/manager_fixture.hpp"
 #include "support/raw_http.hpp"
+#include "support/seller_account.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/tray_fixture.hpp"
@@ -28,7 +29,7 @@ namespace {
 using plomix::testing::Answer;
 
 const std::string kGatewayId = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-const std::string kInn = "7701234567";
+const std::string kInn = plomix::testing::SELLER_INN;
 
 local_server::Handler not_found_router() {
   return [](local_server::Request) -> runtime::Task<local_server::Response> {
@@ -68,15 +69,7 @@ class PagesFlow : public plomix::testing::ManagerOnFakeService {
     };
     app_ = std::make_unique<SettingsApp>(std::move(parts));
 
-    const std::string origin = service_.origin();
-    service_.set_route("GET", "/auth/user",
-                       Answer::json(200, R"({"userId":7,"client":{"clientId":3,"host":{"name":")" +
-                                             origin + R"(/sb07"}}})"));
-    service_.set_route(
-        "GET", "/sb07/api/knowledge/getApplicationData",
-        Answer::json(200, R"({"user":{"client":{"clientOrganizations":[{"id":42,"deleted":false,)"
-                          R"("organization":{"name":"ООО Ромашка","inn":")" +
-                              kInn + R"("},"omsConnection":"oms-1"}]}}})"));
+    plomix::testing::serve_seller_account(service_);
   }
 
   // Frames of the window's logic until `done` holds (at most 10 s).
@@ -144,6 +137,22 @@ TEST_F(PagesFlow, LoginWithACodeLoadsTheListsAndPreselectsTheCertificate) {
   EXPECT_EQ(app.status, SAVED_WITH_REFRESH);
   EXPECT_EQ(saved().organizations, app.config.organizations);
   EXPECT_EQ(published().organizations, app.config.organizations);
+}
+
+TEST_F(PagesFlow, AServiceThatIsDownDuringLoginLeavesTheFormAsTyped) {
+  service_.set_host_mode(service_.domain(), plomix::testing::HostMode::Unreachable);
+  SettingsApp& app = *app_;
+  app.login = "seller";
+  app.password = "secret";
+  submit_login(app);
+  ASSERT_TRUE(run_until([&] { return !app.auth_busy; }));
+  EXPECT_NE(app.logged_in, true);
+  EXPECT_FALSE(app.auth_message.empty());
+  EXPECT_EQ(app.login, "seller");
+  EXPECT_EQ(app.password, "secret");
+  EXPECT_EQ(journal("Авторизация"), std::vector<std::string>{app.auth_message});
+  EXPECT_FALSE(stored().has_value());
+  EXPECT_EQ(saved(), published());
 }
 
 TEST_F(PagesFlow, ARegisteredGatewayIsSwitchedOnOnlyForItsOwnAccount) {
