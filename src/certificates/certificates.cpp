@@ -4,6 +4,7 @@
 #include <assets/scripts.hpp>
 #include <exception>
 
+#include "config/config.hpp"
 #include "platform/cms_helper.hpp"
 #include "util/ascii.hpp"
 #include "util/json.hpp"
@@ -15,19 +16,10 @@ const std::string_view LIST_SCRIPT = assets::LIST_SCRIPT;
 
 namespace {
 
-constexpr std::size_t kThumbprintLength = 40;
 constexpr std::size_t kLabelThumbprintTail = 8;
 
 Failure text(std::string_view message) {
   return fail(std::string(message));
-}
-
-bool is_hex_thumbprint(std::string_view thumbprint) {
-  if (thumbprint.size() != kThumbprintLength)
-    return false;
-  return std::all_of(thumbprint.begin(), thumbprint.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-  });
 }
 
 bool is_inn_key(std::string_view key) {
@@ -115,7 +107,7 @@ Result<std::vector<AvailableCertificate>> parse_listing(std::string_view output)
     return text(INVALID_LIST);
   std::vector<AvailableCertificate> entries;
   for (auto& entry : *parsed) {
-    if (is_hex_thumbprint(entry.thumbprint))
+    if (config::is_hex_thumbprint(entry.thumbprint))
       entries.push_back(std::move(entry));
   }
   // std::string compares as unsigned bytes, so this is the order of the names' UTF-8 bytes.

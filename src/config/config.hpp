@@ -42,6 +42,10 @@ extern const std::string_view SERVICE_DOMAIN;
 // Checks that `address` is an HTTPS address of the service with exactly `expected_path`.
 [[nodiscard]] Status validate_api_base(std::string_view address, std::string_view expected_path);
 
+// True when `text` is a certificate thumbprint as written: exactly 40 ASCII hexadecimal digits
+// (either case) and nothing else, not even white space.
+[[nodiscard]] bool is_hex_thumbprint(std::string_view text);
+
 }  // namespace config
 
 struct MarkingOrganization {

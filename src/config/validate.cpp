@@ -34,15 +34,9 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The settings accept a thumbprint with white space around it.
 bool is_thumbprint(std::string_view text) {
-  std::string_view trimmed = util::trim_whitespace(text);
-  if (trimmed.size() != kThumbprintDigits)
-    return false;
-  for (char c : trimmed) {
-    if (!is_hex_digit(c))
-      return false;
-  }
-  return true;
+  return config::is_hex_thumbprint(util::trim_whitespace(text));
 }
 
 bool is_service_host(std::string_view host) {
@@ -65,6 +59,16 @@ bool is_acceptable_printer_name(std::string_view name) {
 }  // namespace
 
 namespace config {
+
+bool is_hex_thumbprint(std::string_view text) {
+  if (text.size() != kThumbprintDigits)
+    return false;
+  for (char c : text) {
+    if (!is_hex_digit(c))
+      return false;
+  }
+  return true;
+}
 
 bool is_uuid_text(std::string_view text) {
   if (text.size() != 36)

@@ -1,6 +1,7 @@
 #include "desktop_events/desktop_events.hpp"
 #include "gateway/loop.hpp"
 #include "main/background_workers.hpp"
+#include "marking/scheduler.hpp"
 
 namespace plomix::startup {
 
@@ -10,6 +11,7 @@ WorkerTable production_workers() {
   workers.gateway = gateway::run;
   workers.gateway_pause = gateway::pause;
   workers.events = &desktop_events::run;
+  workers.tokens = &marking::run;
   return workers;
 }
 

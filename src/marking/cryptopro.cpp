@@ -17,16 +17,6 @@ namespace {
 
 constexpr std::size_t kMaxErrorCharacters = 400;
 
-// The first `count` characters (not bytes) of valid UTF-8 `text`.
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
-    std::size_t length = util::utf8_char_length(text, pos);
-    pos += length == 0 ? 1 : length;
-  }
-  return std::string(text.substr(0, pos));
-}
-
 bool is_base64_text(std::string_view text) {
   for (char c : text) {
     bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -78,7 +68,7 @@ Result<std::string> exit_text(const platform::ChildExit& exit) {
     std::string_view trimmed = util::trim_whitespace(message);
     if (trimmed.empty())
       return text(SIGNING_FAILED_SILENTLY);
-    return fail(first_characters(trimmed, kMaxErrorCharacters));
+    return fail(std::string(util::first_characters(trimmed, kMaxErrorCharacters)));
   }
 
   if (auto valid = util::check_utf8(exit.output.bytes); !valid)

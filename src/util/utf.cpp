@@ -74,6 +74,15 @@ std::size_t utf8_char_length(std::string_view text, std::size_t pos) {
   return step.kind == Utf8Step::Kind::Ok ? step.length : 0;
 }
 
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
+    const std::size_t length = utf8_char_length(text, pos);
+    pos += length == 0 ? 1 : length;
+  }
+  return text.substr(0, pos);
+}
+
 Status check_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

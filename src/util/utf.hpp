@@ -30,6 +30,10 @@ struct Utf8Step {
 // The length of the valid UTF-8 character at `pos`, or 0 when none starts there.
 [[nodiscard]] std::size_t utf8_char_length(std::string_view text, std::size_t pos);
 
+// The first `count` characters (not bytes) of `text`; a byte that begins no valid character
+// counts as one.
+[[nodiscard]] std::string_view first_characters(std::string_view text, std::size_t count);
+
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 // Nothing when `text` is valid UTF-8; else "invalid utf-8 sequence of {n} bytes from index {i}"
 // or "incomplete utf-8 byte sequence from index {i}".

@@ -75,20 +75,35 @@ Print gateway (a scripted route for the same path still comes first):
   gateway_state  -> {"handed": [job id, ...], "outcomes": {job id: [body text, ...]},
             "claims": number of claim requests, "queued": jobs not handed out yet,
             "times": {job id: {"handed": seconds, "completed": seconds of the first outcome}}}.
+
+Marking challenges (the token refresh's two calls):
+  marking_ca {"pem"}: the authority that signatures of challenges must chain to.
+  marking_checks -> {"checks": [{"uuid", "query", "ok", "reason", "content"}, ...]}: every
+            signature checked, in arrival order.
+  ANSWER "challenge": true: the answer's body is a new challenge {"data", "uuid"} (fresh random
+            texts, remembered; "challenge_data" fixes the data).
+  ANSWER "verify_challenge": true: before answering, the body must be {"data", "uuid", ...} with
+            the uuid of a challenge this fake issued (each is taken once) and "data" the Base64 of
+            an attached CMS signature that `openssl cms -verify` accepts against the marking
+            authority, holding exactly the challenge's data; otherwise the answer is 403 with
+            {"error": "error_signature_rejected"}.
 """
 
 import argparse
+import base64
 import json
 import os
 import queue
 import re
 import select
+import shutil
 import socket
 import ssl
 import subprocess
 import sys
 import threading
 import time
+import uuid as uuids
 
 HTTP_REASONS = {
     100: "Continue", 101: "Switching Protocols", 200: "OK", 201: "Created", 202: "Accepted",
@@ -505,6 +520,7 @@ def serve_http(sock, target):
                 answer = gateway_answer(method, path, headers, body)
             if answer is None:
                 answer = {"status": 404, "body": "no route"}
+            answer = MARKING.answer(answer, body, query if has_query else None)
             if not send_answer(conn, answer):
                 return
             if (header_value(headers, "connection") or "").lower() == "close":
@@ -599,6 +615,86 @@ def serve_proxy(raw, domain, contexts):
     raw.close()
 
 
+class Marking:
+    """Challenges issued and signatures checked, for the token refresh routes."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.folder = None
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.ca_file = None
+            self.challenges = {}  # uuid -> data
+            self.checks = []
+
+    def set_authority(self, pem):
+        path = os.path.join(self.folder, "marking-ca.pem")
+        with open(path, "w") as out:
+            out.write(pem)
+        with self.lock:
+            self.ca_file = path
+
+    def answer(self, answer, body, query):
+        if answer.get("challenge"):
+            data = answer.get("challenge_data") or "challenge-" + os.urandom(12).hex()
+            uuid = str(uuids.uuid4())
+            with self.lock:
+                self.challenges[uuid] = data
+            answer = dict(answer, body=json.dumps({"data": data, "uuid": uuid}))
+            answer.pop("body_hex", None)
+        if answer.get("verify_challenge"):
+            uuid, ok, reason, content = self.verify(body)
+            with self.lock:
+                self.checks.append({"uuid": uuid, "query": query, "ok": ok, "reason": reason,
+                                    "content": content})
+            if not ok:
+                answer = {"status": 403, "headers": [["Content-Type", "application/json"]],
+                          "body": json.dumps({"error": "error_signature_rejected"})}
+        return answer
+
+    def verify(self, body):
+        """(uuid, ok, reason, signed content)"""
+        try:
+            signed = json.loads(body)
+            uuid, data = signed["uuid"], signed["data"]
+        except (ValueError, KeyError, TypeError):
+            return None, False, "not a signed challenge", None
+        with self.lock:
+            expected = self.challenges.pop(uuid, None)
+            ca_file = self.ca_file
+        if expected is None:
+            return uuid, False, "unknown challenge", None
+        if ca_file is None:
+            return uuid, False, "no marking authority", None
+        try:
+            der = base64.b64decode(data, validate=True)
+        except (ValueError, TypeError):
+            return uuid, False, "signature is not Base64", None
+        work = os.path.join(self.folder, "check-" + os.urandom(6).hex())
+        os.mkdir(work)
+        try:
+            with open(os.path.join(work, "sig.der"), "wb") as out:
+                out.write(der)
+            run = subprocess.run(
+                ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", "sig.der",
+                 "-CAfile", ca_file, "-out", "content"],
+                cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if run.returncode != 0:
+                return uuid, False, run.stderr.decode(errors="replace").strip(), None
+            with open(os.path.join(work, "content"), "rb") as signed_content:
+                content = signed_content.read().decode(errors="replace")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        if content != expected:
+            return uuid, False, "signed content differs from the challenge", content
+        return uuid, True, "", content
+
+
+MARKING = Marking()
+
+
 def listen(handler):
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -637,6 +733,7 @@ def command(message):
             return push_command(message)
         if cmd == "reset":
             STATE.reset()
+            MARKING.reset()
             return {}
         if cmd == "gateway":
             gateway_command(message)
@@ -646,6 +743,12 @@ def command(message):
             return {}
         if cmd == "gateway_state":
             return gateway_state()
+    if cmd == "marking_ca":
+        MARKING.set_authority(message["pem"])
+        return {}
+    if cmd == "marking_checks":
+        with MARKING.lock:
+            return {"checks": [dict(c) for c in MARKING.checks]}
     raise ValueError(f"unknown command {cmd!r}")
 
 
@@ -657,6 +760,7 @@ def main():
     domain = args.domain.lower()
 
     make_certificates(args.dir, domain)
+    MARKING.folder = args.dir
     contexts = {name: server_context(args.dir, name) for name in ("service", "other")}
     contexts["tls12"] = server_context(args.dir, "service", ssl.TLSVersion.TLSv1_2)
     proxy = listen(lambda sock: serve_proxy(sock, domain, contexts))

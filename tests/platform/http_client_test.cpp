@@ -388,5 +388,26 @@ TEST_F(HttpClientTest, DroppingAnUnreadResponseClosesTheConnection) {
   EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
+TEST_F(HttpClientTest, APostWhoseConnectionIsDroppedIsNeverSentAgain) {
+  service_.set_route("GET", "/warm", Answer::text(200, "warm"));
+  Answer dropped;
+  dropped.action = Answer::Action::Drop;
+  service_.set_route("POST", "/submit", dropped);
+  auto c = client();
+  // A kept-alive connection that a resent request could have gone on.
+  ASSERT_EQ(run(c, get(service_.origin() + "/warm")).body.bytes, "warm");
+
+  Request post = get(service_.origin() + "/submit");
+  post.method = "POST";
+  post.body = R"({"id":1})";
+  auto seen = run(c, post);
+  ASSERT_TRUE(seen.error);
+  EXPECT_EQ(seen.error->kind, ErrorKind::Transfer) << seen.error->message;
+  int posts = 0;
+  for (const auto& r : service_.requests())
+    posts += r.method == "POST" ? 1 : 0;
+  EXPECT_EQ(posts, 1);
+}
+
 }  // namespace
 }  // namespace plomix::platform::http

@@ -102,6 +102,12 @@ void write_answer(json::Writer& w, const Answer& a) {
   }
   static const char* const ends[] = {"complete", "hang", "drop"};
   w.member("end", ends[static_cast<int>(a.end)]);
+  if (a.issue_challenge) {
+    w.member("challenge", true);
+    w.member("challenge_data", a.challenge_data);
+  }
+  if (a.verify_challenge)
+    w.member("verify_challenge", true);
   if (!a.push_stream.empty())
     w.member("push", a.push_stream);
   w.end_object();
@@ -156,20 +162,35 @@ void read_json(json::Reader& r, WireConnection& v) {
                                json::required("open", v.open), json::field("tls", v.tls)});
 }
 
+struct WireCheck {
+  std::optional<std::string> uuid;
+  std::optional<std::string> query;
+  bool ok = false;
+  std::string reason;
+  std::optional<std::string> content;
+};
+void read_json(json::Reader& r, WireCheck& v) {
+  r.read_struct("Check", {json::field("uuid", v.uuid), json::field("query", v.query),
+                          json::required("ok", v.ok), json::required("reason", v.reason),
+                          json::field("content", v.content)});
+}
+
 struct Reply {
   bool ok = false;
   std::optional<std::string> error;
   std::vector<WireRequest> requests;
   std::vector<WireConnect> connects;
   std::vector<WireConnection> connections;
+  std::vector<WireCheck> checks;
   int sent = 0;
   double time = 0;
 };
 void read_json(json::Reader& r, Reply& v) {
-  r.read_struct("Reply", {json::required("ok", v.ok), json::field("error", v.error),
-                          json::field("requests", v.requests), json::field("connects", v.connects),
-                          json::field("connections", v.connections), json::field("sent", v.sent),
-                          json::field("time", v.time)});
+  r.read_struct("Reply",
+                {json::required("ok", v.ok), json::field("error", v.error),
+                 json::field("requests", v.requests), json::field("connects", v.connects),
+                 json::field("connections", v.connections), json::field("checks", v.checks),
+                 json::field("sent", v.sent), json::field("time", v.time)});
 }
 
 Reply parse_reply(const std::string& line) {
@@ -413,6 +434,23 @@ void FakeService::end_stream(const std::string& stream) {
   parse_reply(call(w.text()));
 }
 
+void FakeService::set_marking_authority(const std::string& ca_pem) {
+  json::Writer w;
+  w.begin_object();
+  w.member("cmd", "marking_ca");
+  w.member("pem", ca_pem);
+  w.end_object();
+  parse_reply(call(w.text()));
+}
+
+std::vector<ChallengeCheck> FakeService::challenge_checks() const {
+  std::vector<ChallengeCheck> out;
+  for (auto& wire : parse_reply(call(R"({"cmd":"marking_checks"})")).checks)
+    out.push_back({wire.uuid.value_or(""), std::move(wire.query), wire.ok, std::move(wire.reason),
+                   wire.content.value_or("")});
+  return out;
+}
+
 std::vector<RecordedRequest> FakeService::requests() const {
   std::vector<RecordedRequest> out;
   for (auto& wire : parse_reply(call(R"({"cmd":"requests"})")).requests) {
@@ -509,6 +547,17 @@ Answer Answer::repeated(int status, std::string unit, std::size_t count, std::st
   a.repeat_unit = std::move(unit);
   a.repeat_count = count;
   return a;
+}
+
+Answer Answer::challenge() {
+  Answer a = json(200, "");
+  a.issue_challenge = true;
+  return a;
+}
+
+Answer Answer::verified(Answer then) {
+  then.verify_challenge = true;
+  return then;
 }
 
 Answer Answer::hang() {

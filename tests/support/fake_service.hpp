@@ -65,6 +65,16 @@ struct Answer {
   static Answer repeated(int status, std::string unit, std::size_t count, std::string prefix = {});
   static Answer hang();  // reads the request and never answers
 
+  // Marking challenges: the body becomes a new challenge {"data", "uuid"} that the fake
+  // remembers (`challenge_data`, when set, is its data) ...
+  bool issue_challenge = false;
+  std::string challenge_data;
+  // ... and a request whose body does not carry a valid signature of one is answered with 403
+  // {"error":"error_signature_rejected"} instead of this answer.
+  bool verify_challenge = false;
+  static Answer challenge();
+  static Answer verified(Answer then);
+
   // Internal: the body is `repeat_prefix` and `repeat_count` copies of `repeat_unit` when the
   // count is set.
   std::string repeat_prefix;
@@ -85,6 +95,15 @@ struct RecordedRequest {
 
   // The value of the first header with this name (compared without case).
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// One signature of a challenge that the fake checked.
+struct ChallengeCheck {
+  std::string uuid;
+  std::optional<std::string> query;  // of the request that carried it
+  bool ok = false;
+  std::string reason;  // why it was refused (OpenSSL's words when the signature is bad)
+  std::string content;  // what the signature holds
 };
 
 struct ProxyConnect {
@@ -142,6 +161,9 @@ class FakeService {
   void set_host_mode(const std::string& host, HostMode mode);
   // Forgets routes, host modes and every record.
   void reset();
+  // The authority that signatures of marking challenges must chain to.
+  void set_marking_authority(const std::string& ca_pem);
+  [[nodiscard]] std::vector<ChallengeCheck> challenge_checks() const;
 
   // One piece to every client now reading an answer with this `push_stream`.
   struct Pushed {

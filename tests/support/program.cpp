@@ -134,15 +134,29 @@ RunningProgram::~RunningProgram() {
 }
 
 bool RunningProgram::wait_for_err(const std::string& text, std::chrono::milliseconds limit) {
+  return wait_for(state_->err, text, limit);
+}
+
+bool RunningProgram::wait_for_out(const std::string& text, std::chrono::milliseconds limit) {
+  return wait_for(state_->out, text, limit);
+}
+
+bool RunningProgram::wait_for(const std::string& stream, const std::string& text,
+                              std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] {
-    return state_->err.find(text) != std::string::npos || state_->streams_closed;
-  }) && state_->err.find(text) != std::string::npos;
+    return stream.find(text) != std::string::npos || state_->streams_closed;
+  }) && stream.find(text) != std::string::npos;
 }
 
 std::string RunningProgram::err_so_far() const {
   std::lock_guard lock(state_->mutex);
   return state_->err;
+}
+
+std::string RunningProgram::out_so_far() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->out;
 }
 
 int RunningProgram::pid() const {

@@ -36,6 +36,9 @@ class RunningProgram {
   // Waits until standard error holds `text` (true) or the time passed (false).
   bool wait_for_err(const std::string& text, std::chrono::milliseconds limit);
   [[nodiscard]] std::string err_so_far() const;
+  // The same for standard output.
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit);
+  [[nodiscard]] std::string out_so_far() const;
   [[nodiscard]] int pid() const;
   void send_signal(int signal);
   // Waits for the child to end; nothing when it is still running after `limit`.
@@ -43,6 +46,8 @@ class RunningProgram {
 
  private:
   struct State;
+  bool wait_for(const std::string& stream, const std::string& text,
+                std::chrono::milliseconds limit);
   std::unique_ptr<State> state_;
 };
 

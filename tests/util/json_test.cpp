@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -305,6 +306,34 @@ TEST(JsonReader, NestedListsAndTopLevelValues) {
             std::string("\"\\/\b\f\n\r\t\0", 9));
   EXPECT_EQ(*parse<bool>("false"), false);
   EXPECT_EQ(error_of<bool>("true false"), "trailing characters at line 1 column 6");
+}
+
+TEST(JsonReader, ObjectsWithFreeKeysReadAsMaps) {
+  using Map = std::map<std::string, Organization>;
+  auto map = parse<Map>(R"({"b": {"id": 2, "certificate_thumbprint": ""},
+                            "a": {"id": 1, "certificate_thumbprint": "x", "refresh": true}})");
+  ASSERT_TRUE(map.ok()) << map.error();
+  EXPECT_EQ(*map, (Map{{"a", {1, "x", true}}, {"b", {2, "", false}}}));
+  EXPECT_EQ(parse<Map>(" {} ")->size(), 0u);
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"a": {"id": 1, "certificate_thumbprint": ""}, "a": {}})",
+       "duplicate field `a` at line 1 column 50"},
+      {R"({"a": {"id": 1, "certificate_thumbprint": ""},})", "trailing comma at line 1 column 47"},
+      {R"({"a" {}})", "expected `:` at line 1 column 6"},
+      {R"({1: {}})", "key must be a string at line 1 column 2"},
+      {R"({"a": {"id": 1, "certificate_thumbprint": ""}} {})",
+       "trailing characters at line 1 column 48"},
+      {"[]", "invalid type: sequence, expected a map at line 1 column 0"},
+      {"null", "invalid type: null, expected a map at line 1 column 4"},
+      {R"({"a": {"id": 1, "certificate_thumbprint": ""})",
+       "EOF while parsing an object at line 1 column 45"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of<Map>(c.text), c.error) << c.text;
 }
 
 TEST(JsonReader, NestingDepthIsLimited) {

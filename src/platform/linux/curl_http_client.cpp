@@ -378,6 +378,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     } else if (r.method == "HEAD") {
       set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
     } else {
+      // curl sends a request again by itself when a reused connection closes before anything of
+      // the answer came back. A submission must never go out twice unasked, so every request
+      // that is not a plain read goes on a connection of its own, which curl never retries.
+      set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
       if (r.method != "POST" || !r.body)
         set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str()));
       if (r.body || r.method == "POST") {
