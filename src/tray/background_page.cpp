@@ -193,11 +193,6 @@ Rgb tone_color(Tone tone) {
   return TEXT_COLOR;
 }
 
-// STUB (token history, issue 14): replaced by token_activity::snapshot once the history exists.
-TokenHistory token_history(std::uint64_t /*organization_id*/, TokenKind /*kind*/) {
-  return {};
-}
-
 std::uint64_t now_seconds() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();

@@ -9,6 +9,7 @@
 #include "certificates/certificates.hpp"
 #include "gateway/service.hpp"
 #include "gateway_ui/resume.hpp"
+#include "marking/token_refresh.hpp"
 #include "support_report/support_report.hpp"
 
 namespace plomix::tray {
@@ -72,9 +73,26 @@ runtime::Task<void> logout_task(std::shared_ptr<auth::AuthManager> auth, EventSe
   deliver(tx, repaint, ResultEvent::Logout{std::move(outcome)});
 }
 
-// STUB (token refresh, issue 14): replaced by marking::refresh_tracked with a client of its own.
-constexpr std::string_view TOKEN_FETCH_MISSING =
-    "Получение токена в этой сборке ещё не поддерживается";
+constexpr std::string_view NO_CLIENT = "Не удалось создать HTTP-клиент Plomix: ";
+
+// A manual refresh with a client of its own, built like the token scheduler's; it fails at once
+// while another refresh runs.
+runtime::Task<void> token_fetch_task(runtime::Handle rt, std::shared_ptr<auth::AuthManager> auth,
+                                     EventSender tx, RepaintHandle repaint, MarkingConfig marking,
+                                     MarkingOrganization organization, TokenKind kind) {
+  const std::uint64_t id = organization.id;
+  auto client = platform::http::Client::create(marking::refresh_client_options());
+  if (!client) {
+    deliver(tx, repaint,
+            ResultEvent::TokenFetched{fail(std::string(NO_CLIENT) + client.error()), id, kind});
+    co_return;
+  }
+  Result<std::uint64_t> token_date =
+      co_await marking::refresh_tracked(std::move(rt), std::move(*client), std::move(marking),
+                                        std::move(organization), std::move(auth),
+                                        kind == TokenKind::Suz, true);
+  deliver(tx, repaint, ResultEvent::TokenFetched{std::move(token_date), id, kind});
+}
 
 class RuntimeJobs final : public Jobs {
  public:
@@ -115,11 +133,12 @@ class RuntimeJobs final : public Jobs {
     runtime_.spawn(port_task(std::move(tx), repaint_, port)).detach();
   }
 
-  void manual_refresh(EventSender tx, MarkingConfig /*marking*/, MarkingOrganization organization,
+  void manual_refresh(EventSender tx, MarkingConfig marking, MarkingOrganization organization,
                       TokenKind kind) override {
-    deliver(
-        tx, repaint_,
-        ResultEvent::TokenFetched{fail(std::string(TOKEN_FETCH_MISSING)), organization.id, kind});
+    runtime_
+        .spawn(token_fetch_task(runtime_, auth_, std::move(tx), repaint_, std::move(marking),
+                                std::move(organization), kind))
+        .detach();
   }
 
   void refresh_diagnostics(EventSender tx, local_server::ServerStatus status) override {

@@ -28,6 +28,10 @@ struct TokenHistory {
   bool in_progress = false;
 };
 
+// The token history's entry for the token `kind` of the organisation `organization_id`; empty
+// when it has none.
+[[nodiscard]] TokenHistory token_history(std::uint64_t organization_id, TokenKind kind);
+
 // The colour role of a line, mapped to the palette by the drawing.
 enum class Tone { Text, Weak, Accent, Error, Success };
 
