@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "platform/browser.hpp"
+#include "token_activity/token_activity.hpp"
 #include "tray/choice_rules.hpp"
 #include "tray/document_card.hpp"
 #include "tray/fonts.hpp"
@@ -202,7 +203,7 @@ std::uint64_t now_seconds() {
 // One token's panel; fills `request` when its button was clicked.
 void token_status_panel(const MarkingOrganization& entry, const AvailableOrganization* loaded,
                         TokenKind kind, std::optional<FetchRequest>& request) {
-  const TokenHistory history = token_history(entry.id, kind);
+  const TokenHistory history = token_activity::snapshot(entry.id, kind == TokenKind::Suz);
   const TokenPanel model = token_panel(entry, loaded, kind, history, now_seconds(), local_time);
   panel([&] {
     for (const auto& line : model.lines)

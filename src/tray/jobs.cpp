@@ -10,6 +10,7 @@
 #include "gateway/service.hpp"
 #include "gateway_ui/resume.hpp"
 #include "marking/token_refresh.hpp"
+#include "platform/http_client.hpp"
 #include "support_report/support_report.hpp"
 
 namespace plomix::tray {
@@ -34,6 +35,23 @@ runtime::Task<void> register_gateway_task(runtime::Handle rt,
   auto registered =
       co_await gateway::register_gateway(std::move(rt), std::move(auth), std::move(section));
   deliver(tx, repaint, ResultEvent::GatewayRegistered{std::move(registered), generation});
+}
+
+// A token fetched now, on an HTTPS client of its own built like the scheduler's.
+runtime::Task<void> manual_refresh_task(runtime::Handle rt, std::shared_ptr<auth::AuthManager> auth,
+                                        EventSender tx, RepaintHandle repaint,
+                                        MarkingConfig marking, MarkingOrganization organization,
+                                        TokenKind kind) {
+  const std::uint64_t id = organization.id;
+  Result<std::uint64_t> date = fail("");
+  if (auto client = platform::http::Client::create(marking::refresh_client_options()); !client) {
+    date = fail("Не удалось создать HTTP-клиент Plomix: " + client.error());
+  } else {
+    date = co_await marking::refresh_tracked(std::move(rt), std::move(*client), std::move(marking),
+                                             std::move(organization), std::move(auth),
+                                             kind == TokenKind::Suz, true);
+  }
+  deliver(tx, repaint, ResultEvent::TokenFetched{std::move(date), id, kind});
 }
 
 runtime::Task<void> resume_gateway_task(std::shared_ptr<auth::AuthManager> auth, EventSender tx,
@@ -71,27 +89,6 @@ runtime::Task<void> logout_task(std::shared_ptr<auth::AuthManager> auth, EventSe
                                 RepaintHandle repaint) {
   Status outcome = co_await auth->logout();
   deliver(tx, repaint, ResultEvent::Logout{std::move(outcome)});
-}
-
-constexpr std::string_view NO_CLIENT = "Не удалось создать HTTP-клиент Plomix: ";
-
-// A manual refresh with a client of its own, built like the token scheduler's; it fails at once
-// while another refresh runs.
-runtime::Task<void> token_fetch_task(runtime::Handle rt, std::shared_ptr<auth::AuthManager> auth,
-                                     EventSender tx, RepaintHandle repaint, MarkingConfig marking,
-                                     MarkingOrganization organization, TokenKind kind) {
-  const std::uint64_t id = organization.id;
-  auto client = platform::http::Client::create(marking::refresh_client_options());
-  if (!client) {
-    deliver(tx, repaint,
-            ResultEvent::TokenFetched{fail(std::string(NO_CLIENT) + client.error()), id, kind});
-    co_return;
-  }
-  Result<std::uint64_t> token_date =
-      co_await marking::refresh_tracked(std::move(rt), std::move(*client), std::move(marking),
-                                        std::move(organization), std::move(auth),
-                                        kind == TokenKind::Suz, true);
-  deliver(tx, repaint, ResultEvent::TokenFetched{std::move(token_date), id, kind});
 }
 
 class RuntimeJobs final : public Jobs {
@@ -136,8 +133,8 @@ class RuntimeJobs final : public Jobs {
   void manual_refresh(EventSender tx, MarkingConfig marking, MarkingOrganization organization,
                       TokenKind kind) override {
     runtime_
-        .spawn(token_fetch_task(runtime_, auth_, std::move(tx), repaint_, std::move(marking),
-                                std::move(organization), kind))
+        .spawn(manual_refresh_task(runtime_, auth_, std::move(tx), repaint_, std::move(marking),
+                                   std::move(organization), kind))
         .detach();
   }
 

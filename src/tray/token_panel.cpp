@@ -2,25 +2,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 
-#include "token_activity/token_activity.hpp"
 #include "util/rfc3339.hpp"
 #include "util/saturating.hpp"
 
 namespace plomix::tray {
-
-TokenHistory token_history(std::uint64_t organization_id, TokenKind kind) {
-  token_activity::TokenActivity activity =
-      token_activity::snapshot(organization_id, kind == TokenKind::Suz);
-  return TokenHistory{
-      .last_attempt_at = activity.last_attempt_at,
-      .last_success_at = activity.last_success_at,
-      .last_error_at = activity.last_error_at,
-      .last_error = std::move(activity.last_error),
-      .in_progress = activity.in_progress,
-  };
-}
 
 namespace {
 

@@ -76,7 +76,8 @@ TEST_F(TokenFetchJob, ASignedFetchReportsTheDateAndThePanelShowsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     const std::uint64_t revision = token_activity::success_revision();
-    EXPECT_TRUE(token_panel(chosen, nullptr, c.kind, token_history(42, c.kind), kNow, at)
+    EXPECT_TRUE(token_panel(chosen, nullptr, c.kind,
+                            token_activity::snapshot(42, c.kind == TokenKind::Suz), kNow, at)
                     .lines.at(1)
                     .text.starts_with("Дата получения токена отсутствует"));
 
@@ -90,8 +91,8 @@ TEST_F(TokenFetchJob, ASignedFetchReportsTheDateAndThePanelShowsIt) {
     // The window's reload rule sees the success.
     EXPECT_EQ(token_activity::success_revision(), revision + 1);
 
-    const TokenPanel panel =
-        token_panel(chosen, nullptr, c.kind, token_history(42, c.kind), kNow, at);
+    const TokenPanel panel = token_panel(
+        chosen, nullptr, c.kind, token_activity::snapshot(42, c.kind == TokenKind::Suz), kNow, at);
     ASSERT_GE(panel.lines.size(), 2u);
     EXPECT_EQ(panel.lines[1].text, "Последнее получение: " + at(c.date));
   }
@@ -119,7 +120,7 @@ TEST_F(TokenFetchJob, AFetchWhileAnotherRefreshRunsEndsAtOnceWithTheBusyText) {
   EXPECT_EQ(date_text(fetched->token_date),
             "Подпись CryptoPro: Выбранный сертификат не найден в хранилище пользователя Windows");
   EXPECT_EQ(challenges_asked(), 1u);
-  const TokenHistory history = token_history(7, TokenKind::Suz);
+  const TokenHistory history = token_activity::snapshot(7, true);
   EXPECT_EQ(history.last_error, date_text(fetched->token_date));
   EXPECT_FALSE(history.in_progress);
 }
