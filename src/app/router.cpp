@@ -1,10 +1,14 @@
 #include "app/router.hpp"
 
+#include <exception>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/print_request.hpp"
@@ -26,6 +30,7 @@ using local_server::Handler;
 using local_server::Request;
 using local_server::Response;
 using Shared = std::shared_ptr<const AppState>;
+namespace asio = boost::asio;
 
 constexpr std::string_view kBodyFailurePrefix = "Failed to buffer the request body: ";
 
@@ -102,7 +107,8 @@ runtime::Task<Response> printers(Shared state, Request request) {
   auto origin = security::check_browser_origin(request.headers);
   if (!origin.ok())
     co_return origin.error().to_response();
-  if (auto refused = co_await require_domain_approval(*state, origin.value()))
+  if (auto refused = co_await require_domain_approval(*state, origin.value(), APPROVAL_WAIT,
+                                                      request.client_left))
     co_return refused->to_response();
 
   auto list_job = [] { return printing::list_printers(); };
@@ -119,7 +125,8 @@ runtime::Task<Response> print(Shared state, Request request) {
   auto origin = security::check_browser_origin(request.headers);
   if (!origin.ok())
     co_return origin.error().to_response();
-  if (auto refused = co_await require_domain_approval(*state, origin.value()))
+  if (auto refused = co_await require_domain_approval(*state, origin.value(), APPROVAL_WAIT,
+                                                      request.client_left))
     co_return refused->to_response();
 
   // Up to 32 MiB: the body's buffer becomes the payload's.
@@ -230,7 +237,8 @@ Handler router(AppState state) {
 }
 
 runtime::Task<std::optional<AppError>> require_domain_approval(
-    const AppState& state, std::string origin, std::chrono::steady_clock::duration wait) {
+    const AppState& state, std::string origin, std::chrono::steady_clock::duration wait,
+    local_server::ClientLeft client_left) {
   if (origin.empty())
     co_return AppError(403, "browser origin required");
   auto checked = state.approvals->check_or_wait(origin, state.interactive);
@@ -240,8 +248,22 @@ runtime::Task<std::optional<AppError>> require_domain_approval(
     co_return std::nullopt;
   if (auto* waiting = std::get_if<domains::ApprovalCheck::Waiting>(&checked->state)) {
     // The receiving end lives in this frame: when the wait ends in any way it is dropped, and the
-    // store forgets the waiter.
-    auto answer = co_await runtime::timeout(wait, waiting->answer.receive());
+    // store forgets the waiter. A client that leaves ends the wait as well.
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, answer_error, answer, left_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, runtime::timeout(wait, waiting->answer.receive()),
+                           asio::deferred),
+            asio::co_spawn(executor, local_server::until_client_left(std::move(client_left)),
+                           asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] == 1) {
+      if (left_error)
+        std::rethrow_exception(left_error);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (answer_error)
+      std::rethrow_exception(answer_error);
     if (answer && *answer && **answer)
       co_return std::nullopt;
   }

@@ -37,9 +37,11 @@ extern const std::string_view VERSION;
 [[nodiscard]] local_server::Handler routes(std::shared_ptr<const AppState> state);
 
 // Nothing when `origin` may use the printers; else the refusal. Waits (in window mode) at most
-// `wait` for the user's answer; `state` must outlive the call.
+// `wait` for the user's answer; `state` must outlive the call. When `client_left` (the request's)
+// completes during the wait, the wait ends with operation_aborted: nobody is left to answer.
 [[nodiscard]] runtime::Task<std::optional<AppError>> require_domain_approval(
     const AppState& state, std::string origin,
-    std::chrono::steady_clock::duration wait = APPROVAL_WAIT);
+    std::chrono::steady_clock::duration wait = APPROVAL_WAIT,
+    local_server::ClientLeft client_left = {});
 
 }  // namespace plomix::app

@@ -1,6 +1,7 @@
 #include "local_server/http.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "util/ascii.hpp"
 
@@ -22,6 +23,13 @@ std::string_view visible_ascii_or_empty(const std::string* value) {
       return {};
   }
   return *value;
+}
+
+runtime::Task<void> until_client_left(ClientLeft client_left) {
+  if (client_left)
+    co_return co_await client_left();
+  for (;;)
+    co_await runtime::sleep_for(std::chrono::hours(24));
 }
 
 const std::string* Request::header(std::string_view name) const {

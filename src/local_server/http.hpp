@@ -31,6 +31,9 @@ struct BodyRead {
   std::optional<BodyFailure> failure;
 };
 
+// Completes when the client of a request has gone away; see `Request::client_left`.
+using ClientLeft = std::function<runtime::Task<void>()>;
+
 struct Request {
   std::string method;           // as sent ("GET")
   std::string target;           // the request target ("/v1/print?x=1")
@@ -40,6 +43,13 @@ struct Request {
   // Reads the body from the connection, at most `limit` bytes. Set by the server; a request made
   // without one (a test) has its whole body in `body` already.
   std::function<runtime::Task<BodyRead>(std::size_t limit)> read_body;
+
+  // Completes when the client closes or resets its connection while the request is handled. The
+  // connection is watched only while this is awaited (a read on it), so a handler that waits
+  // long on something else (the user's approval) races its wait against it, and nothing else
+  // pays for the watch. Await it only while the body is not being read; with the body left
+  // unread, or without one (set by the server; a test's request), it never completes.
+  ClientLeft client_left;
 
   // Reads the body into `body`; nothing, or why it could not be read whole.
   runtime::Task<std::optional<BodyFailure>> receive_body(std::size_t limit);
@@ -69,6 +79,9 @@ struct Response {
 using Handler = std::function<runtime::Task<Response>(Request)>;
 // A layer wraps a handler into one that runs before and after it.
 using Layer = std::function<Handler(Handler)>;
+
+// Completes when `client_left` does; never (until cancelled) when it is empty.
+[[nodiscard]] runtime::Task<void> until_client_left(ClientLeft client_left);
 
 // The first value of the header `name` among `headers`, or nothing.
 [[nodiscard]] const std::string* find_header(const std::vector<Header>& headers,

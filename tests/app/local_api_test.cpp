@@ -554,6 +554,44 @@ TEST_F(LocalApiTest, AClientThatLeavesStopsWaiting) {
   EXPECT_TRUE(eventually([&] { return approvals->pending_origin() == std::nullopt; }));
 }
 
+TEST_F(LocalApiTest, AClientThatLeavesAWaitingPrintStopsWaiting) {
+  RecordingPrinter printer = RecordingPrinter::take();
+  serve(true);
+  {
+    // The body was read whole before the wait: the connection's end is what the server sees.
+    WaitingRequest leaving(served->port(),
+                           testing::make_request("POST", "/v1/print", headers(kShop),
+                                                 print_body(printer.name(), "raw", "YQ==", "1")));
+    ASSERT_TRUE(eventually([&] { return approvals->pending_origin() == kShop; }));
+  }
+  EXPECT_TRUE(eventually([&] { return approvals->pending_origin() == std::nullopt; }));
+  // Deciding afterwards prints nothing: the request is gone.
+  ASSERT_TRUE(approvals->decide(kShop, true));
+  EXPECT_TRUE(printer.settle().empty());
+}
+
+TEST_F(LocalApiTest, RequestsPipelinedBehindAWaitingOneAreAnsweredInOrder) {
+  RecordingPrinter printer = RecordingPrinter::take();
+  serve(true);
+  // What arrives while a request waits for the approval is kept for after its answer.
+  WaitingRequest waiting(served->port(),
+                         testing::make_request("POST", "/v1/print", headers(kShop),
+                                               print_body(printer.name(), "raw", "YQ==", "1")) +
+                             testing::make_request("GET", "/v1/version", headers(kShop)));
+  ASSERT_TRUE(eventually([&] { return approvals->pending_origin() == kShop; }));
+  waiting.connection.send(testing::make_request("GET", "/v1/health", headers(kShop)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(approvals->decide(kShop, true));
+  RawResponse printed = waiting.answer();
+  RawResponse version = waiting.answer();
+  RawResponse health = waiting.answer();
+  EXPECT_EQ(printed.body, R"({"accepted":true})");
+  EXPECT_NE(version.body.find(R"("version")"), std::string::npos) << version.body;
+  EXPECT_EQ(version.header("cache-control"), "no-store");
+  EXPECT_NE(health.body.find(R"("marking_enabled")"), std::string::npos) << health.body;
+  EXPECT_EQ(printer.settle(), std::vector<std::string>{"a"});
+}
+
 TEST_F(LocalApiTest, ManyWaitingRequestsDoNotHoldBackOthers) {
   serve(true);
   std::vector<std::unique_ptr<WaitingRequest>> waiting;

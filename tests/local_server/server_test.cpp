@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -149,6 +151,80 @@ TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body, "POST /body 10");
   EXPECT_EQ(second->body, "GET /second 0");
+}
+
+TEST_F(ServerTest, BodiesArriveWholeAndInPlaceBeforeThePipelinedRequest) {
+  Handler echo_body = [](Request request) -> runtime::Task<Response> {
+    if (auto failure = co_await request.receive_body(MAX_BODY_BYTES))
+      co_return Response::text(400, failure->cause);
+    co_return Response::text(200, std::move(request.body));
+  };
+  testing::ServedRouter served(runtime.handle(), echo_body);
+  auto headers = served.headers();
+  // Shorter than one read, a few reads long, and not a multiple of any read size; sent with the
+  // next request behind them, so that the head's read may take in body bytes and the next head.
+  for (std::size_t size : {std::size_t{1}, std::size_t{300'000}, std::size_t{3 * 1024 * 1024 + 17}}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+      body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    RawConnection connection(served.port());
+    connection.send_in_background(make_request("POST", "/", headers, body) +
+                                  make_request("POST", "/", headers, "next"));
+    auto first = connection.read_response();
+    auto second = connection.read_response();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_TRUE(first->body == body) << "the body came back changed";
+    EXPECT_EQ(second->body, "next");
+  }
+}
+
+TEST_F(ServerTest, ABodyCutShortIsNamedAsTheHttpReaderNamesIt) {
+  testing::ServedRouter served(runtime.handle(), echo_router());
+  const std::string head = "POST /body HTTP/1.1\r\nHost: " + served.host() + "\r\n";
+  for (const std::string& request :
+       {head + "content-length: 1000\r\n\r\nten bytes.",
+        head + "transfer-encoding: chunked\r\n\r\n3e8\r\nten bytes."}) {
+    SCOPED_TRACE(request);
+    RawConnection connection(served.port());
+    connection.send(request);
+    connection.shutdown_send();
+    auto response = connection.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 413);  // echo_router's answer to any failure
+    EXPECT_EQ(response->body, "partial message");
+  }
+}
+
+TEST_F(ServerTest, OnlyAHandlerThatWaitsForItLearnsThatItsClientLeft) {
+  auto saw_leaving = std::make_shared<std::atomic<bool>>(false);
+  Handler router = [saw_leaving](Request request) -> runtime::Task<Response> {
+    if (request.path() == "/wait") {
+      co_await until_client_left(request.client_left);
+      *saw_leaving = true;
+      co_return Response::text(200, "nobody reads this");
+    }
+    co_await runtime::sleep_for(std::chrono::milliseconds(300));
+    co_return Response::text(200, "answered");
+  };
+  testing::ServedRouter served(runtime.handle(), router);
+  {
+    RawConnection waiting(served.port());
+    waiting.send(make_request("GET", "/wait", served.headers()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(saw_leaving->load());
+  }
+  EXPECT_TRUE(eventually([&] { return saw_leaving->load(); }));
+
+  // A handler that does not wait is not watched: a client that ends its sending side once its
+  // request is out still gets the answer.
+  RawConnection half_closed(served.port());
+  half_closed.send(make_request("GET", "/slow", served.headers()));
+  half_closed.shutdown_send();
+  auto response = half_closed.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "answered");
 }
 
 TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
