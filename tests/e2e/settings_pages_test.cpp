@@ -143,9 +143,13 @@ class SettingsPages : public ::testing::Test {
     std::this_thread::sleep_for(500ms);
   }
 
+  // The button is held for a moment, as a hand does: the toolkit reads the mouse once per frame,
+  // so a press and release within one frame would be no click at all.
   void click(Spot spot) {
     tool("/usr/bin/xdotool",
-         {"mousemove", std::to_string(spot.x), std::to_string(spot.y), "click", "1"});
+         {"mousemove", std::to_string(spot.x), std::to_string(spot.y), "mousedown", "1"});
+    std::this_thread::sleep_for(150ms);
+    tool("/usr/bin/xdotool", {"mouseup", "1"});
     std::this_thread::sleep_for(300ms);
   }
   void type(const std::string& text) { tool("/usr/bin/xdotool", {"type", "--delay", "20", text}); }
