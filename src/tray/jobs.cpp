@@ -37,14 +37,14 @@ runtime::Task<void> register_gateway_task(runtime::Handle rt,
   deliver(tx, repaint, ResultEvent::GatewayRegistered{std::move(registered), generation});
 }
 
-// A token fetched now, on an HTTPS client of its own (as the scheduler has one).
+// A token fetched now, on an HTTPS client of its own built like the scheduler's.
 runtime::Task<void> manual_refresh_task(runtime::Handle rt, std::shared_ptr<auth::AuthManager> auth,
                                         EventSender tx, RepaintHandle repaint,
                                         MarkingConfig marking, MarkingOrganization organization,
                                         TokenKind kind) {
   const std::uint64_t id = organization.id;
   Result<std::uint64_t> date = fail("");
-  if (auto client = platform::http::Client::create(); !client) {
+  if (auto client = platform::http::Client::create(marking::refresh_client_options()); !client) {
     date = fail("Не удалось создать HTTP-клиент Plomix: " + client.error());
   } else {
     date = co_await marking::refresh_tracked(std::move(rt), std::move(*client), std::move(marking),
