@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,7 +42,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using error_code = boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -54,9 +52,11 @@ constexpr std::size_t kMaxHeaderBytes = std::size_t{64} * 1024;
 // this long (and up to this much), so that the answer reaches it instead of a reset.
 constexpr std::chrono::seconds kDrainTime{2};
 constexpr std::size_t kMaxDrainBytes = std::size_t{64} * 1024 * 1024;
-// While a handler runs, the connection is watched for the client leaving; bytes that arrive
-// meanwhile (a next request) are kept up to this much.
+// While a handler waits for the client leaving, bytes that arrive meanwhile (a next request)
+// are kept up to this much.
 constexpr std::size_t kMaxEarlyBytes = std::size_t{64} * 1024;
+// A body of known length is read straight into its own storage, this much at a time.
+constexpr std::size_t kBodyStepBytes = std::size_t{256} * 1024;
 // The room a request body is read into, and the first read of a kept-alive connection.
 constexpr std::size_t kBodyReadBytes = std::size_t{64} * 1024;
 constexpr std::size_t kIdleReadBytes = std::size_t{4} * 1024;
@@ -78,8 +78,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   BodyState body = BodyState::Complete;
-  // Woken when the body has been read (or given up), so that watching the client may begin.
-  asio::steady_timer body_done;
+  // The client closed or reset the connection while a handler waited for that.
+  bool client_gone = false;
   // The share of the body budget that the current request's body holds.
   detail::BodyReservation body_memory;
 
@@ -89,7 +89,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::list<Connection*>::iterator idle_place;
 
   explicit Connection(tcp::socket socket)
-      : stream(std::move(socket)), buffer(kMaxBufferBytes), body_done(stream.get_executor()) {}
+      : stream(std::move(socket)), buffer(kMaxBufferBytes) {}
 };
 
 // The open connections of one server: their number against the cap, and the ones that wait for
@@ -228,6 +228,31 @@ bool has_unframed_transfer_encoding(const http::request_parser<http::string_body
   return message.find(http::field::transfer_encoding) != message.end() && !parser.chunked();
 }
 
+// Reads a body of `length` bytes into `body`: what the head left in the buffer is moved over,
+// the rest the socket writes into the body's own storage, taken whole at once, so that each
+// byte is copied once. A std::string cannot grow without writing its new bytes, so each step is
+// filled just before the socket overwrites it, while those bytes are in the cache.
+runtime::Task<error_code> read_sized_body(Connection& connection, std::size_t length,
+                                          std::string& body) {
+  body.reserve(length);
+  std::size_t early = std::min(connection.buffer.size(), length);
+  body.append(static_cast<const char*>(connection.buffer.data().data()), early);
+  connection.buffer.consume(early);
+  while (body.size() < length) {
+    std::size_t filled = body.size();
+    std::size_t step = std::min(length - filled, kBodyStepBytes);
+    body.resize(filled + step);
+    auto [ec, n] = co_await connection.stream.async_read_some(
+        asio::buffer(body.data() + filled, step), use_tuple);
+    body.resize(filled + n);
+    if (ec == asio::error::eof)
+      co_return http::error::partial_message;  // as the HTTP reader names a body cut short
+    if (ec)
+      co_return ec;
+  }
+  co_return error_code{};
+}
+
 runtime::Task<BodyRead> read_request_body(Connection& connection, ServerContext& server,
                                           http::request_parser<http::string_body>& parser,
                                           std::size_t limit) {
@@ -239,7 +264,6 @@ runtime::Task<BodyRead> read_request_body(Connection& connection, ServerContext&
   auto finish = [&](BodyState state) {
     connection.stream.expires_never();
     connection.body = state;
-    connection.body_done.cancel();
   };
   if (parser.content_length() && *parser.content_length() > limit) {
     finish(BodyState::Abandoned);
@@ -264,10 +288,18 @@ runtime::Task<BodyRead> read_request_body(Connection& connection, ServerContext&
       co_return read;
     }
   }
-  // Beast reads only as much as the buffer has room for (at most 64 KiB at a time): with the
-  // room left by the head, a large body would arrive in thousands of small reads.
-  connection.buffer.reserve(kBodyReadBytes);
-  auto [ec, n] = co_await http::async_read(connection.stream, connection.buffer, parser, use_tuple);
+  error_code ec;
+  if (parser.content_length()) {
+    ec = co_await read_sized_body(connection, static_cast<std::size_t>(*parser.content_length()),
+                                  parser.get().body());
+  } else {
+    // Chunked. Beast reads only as much as the buffer has room for (at most 64 KiB at a time):
+    // with the room left by the head, a large body would arrive in thousands of small reads.
+    connection.buffer.reserve(kBodyReadBytes);
+    auto [read_ec, n] =
+        co_await http::async_read(connection.stream, connection.buffer, parser, use_tuple);
+    ec = read_ec;
+  }
   if (ec) {
     finish(BodyState::Abandoned);
     read.failure = BodyFailure{
@@ -280,18 +312,16 @@ runtime::Task<BodyRead> read_request_body(Connection& connection, ServerContext&
   co_return read;
 }
 
-// Completes when the client has gone away while its request is handled; the handler is then
-// abandoned. Watching starts once the body has been read, since until then the handler reads.
-// The end of the client's stream counts as its leaving: a browser whose page went away and a
-// client that only shut down its sending side look the same from here.
+// Completes when the client has gone away while its request is handled: `Request::client_left`
+// of the server's requests. The connection is read only while a handler awaits this (the
+// approval wait); a request that never waits costs no watch. With the body still unread, the
+// bytes on the connection are the body's: nothing can be learnt from them. The end of the
+// client's stream counts as its leaving: a browser whose page went away and a client that only
+// shut down its sending side look the same from here.
 runtime::Task<void> client_left(Connection& connection) {
   auto state = co_await asio::this_coro::cancellation_state;
-  while (connection.body == BodyState::Pending) {
-    connection.body_done.expires_at(asio::steady_timer::time_point::max());
-    co_await connection.body_done.async_wait(use_tuple);
-    if (cancelled(state))
-      throw_aborted();
-  }
+  if (connection.client_gone)
+    co_return;
   if (connection.body == BodyState::Complete) {
     while (connection.buffer.size() < kMaxEarlyBytes) {
       auto [ec, n] = co_await connection.stream.async_read_some(
@@ -299,8 +329,10 @@ runtime::Task<void> client_left(Connection& connection) {
       connection.buffer.commit(n);
       if (cancelled(state) || ec == asio::error::operation_aborted)
         throw_aborted();
-      if (ec)
+      if (ec) {
+        connection.client_gone = true;
         co_return;
+      }
     }
   }
   // Nothing more to learn from the connection: wait for the handler.
@@ -310,8 +342,7 @@ runtime::Task<void> client_left(Connection& connection) {
   throw_aborted();
 }
 
-// The handler's answer, or 500 when it fails. The failure must end the race with the client
-// watch here: a branch that throws would leave the race waiting for the client to leave.
+// The handler's answer, or 500 when it fails.
 runtime::Task<Response> answer_or_500(const Handler& router, Request request,
                                       Connection& connection) {
   try {
@@ -422,14 +453,13 @@ runtime::Task<bool> serve_requests(Connection& connection, ServerContext& server
     request.read_body = [&connection, &server, &parser](std::size_t limit) {
       return read_request_body(connection, server, parser, limit);
     };
+    request.client_left = [&connection] { return client_left(connection); };
     unsigned version = head.version();
     bool keep_alive = head.keep_alive();
 
-    auto outcome = co_await (answer_or_500(server.router, std::move(request), connection) ||
-                             client_left(connection));
-    if (outcome.index() == 1)
-      co_return false;  // the client is gone: nobody to answer
-    Response response = std::get<0>(std::move(outcome));
+    Response response = co_await answer_or_500(server.router, std::move(request), connection);
+    if (connection.client_gone)
+      co_return false;  // nobody to answer
 
     // A body the handler did not read stays unread: the connection cannot carry another request.
     if (connection.body != BodyState::Complete)

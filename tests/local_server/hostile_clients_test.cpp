@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -20,6 +22,8 @@
 
 namespace plomix::local_server {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 using namespace std::chrono_literals;
 using testing::make_request;
@@ -223,11 +227,11 @@ TEST_F(HostileClients, APipelinedRequestWaitsForTheOneBeforeIt) {
 }
 
 TEST_F(HostileClients, AClientThatEndsItsSendingWhileItsRequestIsHandledHasLeft) {
-  // The end of the client's stream is all the server sees of a client that went away: the
-  // request it left behind (a site waiting for approval, say) is given up, unanswered, and so is
-  // the one it pipelined after it.
+  // The end of the client's stream is all the server sees of a client that went away: a handler
+  // that waits for that (a site waiting for approval, say) learns it, its request is given up
+  // unanswered, and so is the one the client pipelined after it.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  Handler router = [abandoned](Request) -> runtime::Task<Response> {
+  Handler router = [abandoned](Request request) -> runtime::Task<Response> {
     struct Flag {
       std::shared_ptr<std::atomic<bool>> set;
       bool done = false;
@@ -236,8 +240,9 @@ TEST_F(HostileClients, AClientThatEndsItsSendingWhileItsRequestIsHandledHasLeft)
           *set = true;
       }
     } flag{abandoned};
-    co_await runtime::sleep_for(1500ms);
-    flag.done = true;
+    auto first = co_await (runtime::sleep_for(1500ms) ||
+                           until_client_left(std::move(request.client_left)));
+    flag.done = first.index() == 0;
     co_return Response::text(200, "late");
   };
   testing::ServedRouter served(runtime.handle(), router, short_limits());
