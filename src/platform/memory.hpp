@@ -15,11 +15,6 @@ inline constexpr std::size_t LARGE_BLOCK_BYTES = std::size_t{1} << 20;
 // arenas are kept (the program has few threads that allocate much). Called once, first thing.
 void tune_allocator();
 
-// Asks the system to back a large block that is about to be written whole (a request body) with
-// large pages where it can, so that its first touch costs a few page faults instead of one per
-// page. Only whole large pages inside the block are affected; a failure changes nothing.
-void prefer_large_pages(void* block, std::size_t size);
-
 // Returns the free memory that the allocator still holds to the system. Takes a moment over
 // the whole heap: called after work that used much memory, not per request.
 void release_free_memory();
