@@ -92,6 +92,7 @@ SchedulerWorld real_world() {
   world.now = system_now;
   world.sleep = [](std::chrono::seconds pause) { return runtime::sleep_for(pause); };
   world.print = print_line;
+  world.client_options = refresh_client_options();
   return world;
 }
 

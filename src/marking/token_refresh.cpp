@@ -128,6 +128,10 @@ Result<std::uint64_t> token_date(const TokenResponseDate& answer, bool is_suz) {
   return static_cast<std::uint64_t>(*seconds);
 }
 
+platform::http::ClientOptions refresh_client_options() {
+  return platform::http::ClientOptions{.timeout = platform::http::SERVICE_TIMEOUT};
+}
+
 runtime::Task<Result<std::uint64_t>> refresh_tracked(runtime::Handle rt,
                                                      platform::http::Client client,
                                                      MarkingConfig marking,

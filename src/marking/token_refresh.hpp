@@ -77,6 +77,10 @@ void read_json(json::Reader& reader, TokenResponseDate& out);
 // otherwise, with its offset, fractions of a second dropped, not before 1970.
 [[nodiscard]] Result<std::uint64_t> token_date(const TokenResponseDate& answer, bool is_suz);
 
+// The options of every client that token refreshes are sent with: the service's 30 s total
+// time-out (like every client, it speaks https only and follows no redirects).
+[[nodiscard]] platform::http::ClientOptions refresh_client_options();
+
 // Refreshes one token of `organization`, sending with `client` and taking the marking API base
 // from `marking`. A manual refresh fails at once with REFRESH_BUSY while another refresh runs
 // (and leaves no trace); any other waits for its turn. A failure is also recorded under the

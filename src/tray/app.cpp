@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/tray_icon.hpp"
 #include "platform/x11_window.hpp"
+#include "token_activity/token_activity.hpp"
 #include "tray/fonts.hpp"
 #include "tray/look.hpp"
 #include "tray/native_window.hpp"
@@ -544,8 +545,7 @@ Status run(std::shared_ptr<auth::AuthManager> auth, runtime::WatchSender<Config>
       .server = std::move(server),
       .notification_icon = std::move(icon).value(),
       .jobs = runtime_jobs(runtime, auth, repaint),
-      // STUB (token history, issue 14): token_activity::success_revision replaces this.
-      .success_revision = [] { return std::uint64_t{0}; },
+      .success_revision = token_activity::success_revision,
       .logo = logo,
       .login_logo = *login_logo,
   };

@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "platform/browser.hpp"
+#include "token_activity/token_activity.hpp"
 #include "tray/choice_rules.hpp"
 #include "tray/document_card.hpp"
 #include "tray/fonts.hpp"
@@ -193,11 +194,6 @@ Rgb tone_color(Tone tone) {
   return TEXT_COLOR;
 }
 
-// STUB (token history, issue 14): replaced by token_activity::snapshot once the history exists.
-TokenHistory token_history(std::uint64_t /*organization_id*/, TokenKind /*kind*/) {
-  return {};
-}
-
 std::uint64_t now_seconds() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
@@ -207,7 +203,7 @@ std::uint64_t now_seconds() {
 // One token's panel; fills `request` when its button was clicked.
 void token_status_panel(const MarkingOrganization& entry, const AvailableOrganization* loaded,
                         TokenKind kind, std::optional<FetchRequest>& request) {
-  const TokenHistory history = token_history(entry.id, kind);
+  const TokenHistory history = token_activity::snapshot(entry.id, kind == TokenKind::Suz);
   const TokenPanel model = token_panel(entry, loaded, kind, history, now_seconds(), local_time);
   panel([&] {
     for (const auto& line : model.lines)

@@ -9,6 +9,8 @@
 #include "certificates/certificates.hpp"
 #include "gateway/service.hpp"
 #include "gateway_ui/resume.hpp"
+#include "marking/token_refresh.hpp"
+#include "platform/http_client.hpp"
 #include "support_report/support_report.hpp"
 
 namespace plomix::tray {
@@ -33,6 +35,23 @@ runtime::Task<void> register_gateway_task(runtime::Handle rt,
   auto registered =
       co_await gateway::register_gateway(std::move(rt), std::move(auth), std::move(section));
   deliver(tx, repaint, ResultEvent::GatewayRegistered{std::move(registered), generation});
+}
+
+// A token fetched now, on an HTTPS client of its own built like the scheduler's.
+runtime::Task<void> manual_refresh_task(runtime::Handle rt, std::shared_ptr<auth::AuthManager> auth,
+                                        EventSender tx, RepaintHandle repaint,
+                                        MarkingConfig marking, MarkingOrganization organization,
+                                        TokenKind kind) {
+  const std::uint64_t id = organization.id;
+  Result<std::uint64_t> date = fail("");
+  if (auto client = platform::http::Client::create(marking::refresh_client_options()); !client) {
+    date = fail("Не удалось создать HTTP-клиент Plomix: " + client.error());
+  } else {
+    date = co_await marking::refresh_tracked(std::move(rt), std::move(*client), std::move(marking),
+                                             std::move(organization), std::move(auth),
+                                             kind == TokenKind::Suz, true);
+  }
+  deliver(tx, repaint, ResultEvent::TokenFetched{std::move(date), id, kind});
 }
 
 runtime::Task<void> resume_gateway_task(std::shared_ptr<auth::AuthManager> auth, EventSender tx,
@@ -71,10 +90,6 @@ runtime::Task<void> logout_task(std::shared_ptr<auth::AuthManager> auth, EventSe
   Status outcome = co_await auth->logout();
   deliver(tx, repaint, ResultEvent::Logout{std::move(outcome)});
 }
-
-// STUB (token refresh, issue 14): replaced by marking::refresh_tracked with a client of its own.
-constexpr std::string_view TOKEN_FETCH_MISSING =
-    "Получение токена в этой сборке ещё не поддерживается";
 
 class RuntimeJobs final : public Jobs {
  public:
@@ -115,11 +130,12 @@ class RuntimeJobs final : public Jobs {
     runtime_.spawn(port_task(std::move(tx), repaint_, port)).detach();
   }
 
-  void manual_refresh(EventSender tx, MarkingConfig /*marking*/, MarkingOrganization organization,
+  void manual_refresh(EventSender tx, MarkingConfig marking, MarkingOrganization organization,
                       TokenKind kind) override {
-    deliver(
-        tx, repaint_,
-        ResultEvent::TokenFetched{fail(std::string(TOKEN_FETCH_MISSING)), organization.id, kind});
+    runtime_
+        .spawn(manual_refresh_task(runtime_, auth_, std::move(tx), repaint_, std::move(marking),
+                                   std::move(organization), kind))
+        .detach();
   }
 
   void refresh_diagnostics(EventSender tx, local_server::ServerStatus status) override {

@@ -12,6 +12,7 @@
 
 #include "cabinet/records.hpp"
 #include "config/config.hpp"
+#include "token_activity/token_activity.hpp"
 #include "tray/token_kind.hpp"
 
 namespace plomix::tray {
@@ -19,14 +20,8 @@ namespace plomix::tray {
 // A token counts as fresh for this long after it was obtained.
 inline constexpr std::uint64_t TOKEN_FRESH_SECONDS = 36'000;
 
-// What the token history knows of one token (Unix seconds).
-struct TokenHistory {
-  std::optional<std::uint64_t> last_attempt_at;
-  std::optional<std::uint64_t> last_success_at;
-  std::optional<std::uint64_t> last_error_at;
-  std::optional<std::string> last_error;
-  bool in_progress = false;
-};
+// What the token history knows of one token.
+using TokenHistory = token_activity::TokenActivity;
 
 // The colour role of a line, mapped to the palette by the drawing.
 enum class Tone { Text, Weak, Accent, Error, Success };

@@ -16,6 +16,7 @@
 #include "marking/token_refresh.hpp"
 #include "support/manager_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 #include "token_activity/token_activity.hpp"
 
 namespace plomix::testing {
@@ -147,6 +148,40 @@ class RefreshOnFakeService : public ManagerOnFakeService {
   MarkingConfig marking_;
   platform::http::Client client_{nullptr};
   TestSigner signer_;
+};
+
+// The real signing helper over a store made by the test authority; the fake checks the
+// signature against the same authority before it answers.
+class SignedRefreshOnFakeService : public RefreshOnFakeService {
+ protected:
+  void SetUp() override {
+    RefreshOnFakeService::SetUp();
+    if (IsSkipped())
+      return;
+    service_.set_marking_authority(pki_.root_pem());
+  }
+
+  // Puts a certificate of the test authority for "ООО Ромашка" in the store; its thumbprint.
+  std::string store_certificate() {
+    Leaf leaf = pki_.issue({{{"C", "RU"}, {"CN", "ООО Ромашка"}}});
+    write_file(store_folder_in(data_ / "data") / "romashka.pem",
+               leaf.certificate_pem + pki_.intermediate_pem() + leaf.key_pem);
+    return leaf.thumbprint;
+  }
+
+  // The challenge route, and the token route answering, for a signature it accepts, the dates
+  // 2024-05-01T05:30:00Z (Chestny ZNAK, 1714541400) and 2024-05-02T05:30:00Z (SUZ, 1714627800).
+  void serve_signed_tokens() {
+    service_.set_route("POST", CHALLENGE_PATH, Answer::challenge());
+    service_.set_route(
+        "POST", TOKEN_PATH,
+        Answer::verified(Answer::json(200, R"({"tokenCreatedDate":"2024-05-01T05:30:00Z",)"
+                                           R"("suzTokenDate":"2024-05-02T05:30:00Z"})")));
+  }
+
+  TestPki pki_;
+  TempDir data_;
+  ScopedEnv data_home_{"XDG_DATA_HOME", (data_ / "data").c_str()};
 };
 
 }  // namespace plomix::testing

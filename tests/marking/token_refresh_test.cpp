@@ -264,41 +264,22 @@ TEST_F(TokenRefreshTest, CancellingMidRefreshLeavesTheAbortTextAndFreesTheLock) 
   EXPECT_EQ(token_activity::snapshot(9, false).last_error, std::nullopt);
 }
 
-// The real signing helper over a store made by the test authority; the fake checks the
-// signature against the same authority before it answers.
-class TokenRefreshSignedTest : public testing::RefreshOnFakeService {
+class TokenRefreshSignedTest : public testing::SignedRefreshOnFakeService {
  protected:
-  void SetUp() override {
-    RefreshOnFakeService::SetUp();
-    if (IsSkipped())
-      return;
-    service_.set_marking_authority(pki_.root_pem());
-  }
-
   Result<std::uint64_t> refresh_signed(std::uint64_t id, bool is_suz, std::string thumbprint,
                                        detail::Signer sign = detail::cryptopro_signer()) {
     MarkingOrganization org{id, std::move(thumbprint), true, true};
     return block_on(detail::refresh_with(std::move(sign), runtime_->handle(), client_, marking_,
                                          org, manager_, is_suz, false));
   }
-
-  testing::TestPki pki_;
-  testing::TempDir data_;
-  testing::ScopedEnv data_home_{"XDG_DATA_HOME", (data_ / "data").c_str()};
 };
 
 TEST_F(TokenRefreshSignedTest, TheServiceVerifiesTheAttachedSignatureOfItsChallenge) {
-  testing::Leaf leaf = pki_.issue({{{"C", "RU"}, {"CN", "ООО Ромашка"}}});
-  testing::write_file(testing::store_folder_in(data_ / "data") / "romashka.pem",
-                      leaf.certificate_pem + pki_.intermediate_pem() + leaf.key_pem);
-  service_.set_route("POST", CHALLENGE_PATH, Answer::challenge());
-  service_.set_route(
-      "POST", TOKEN_PATH,
-      Answer::verified(Answer::json(200, R"({"tokenCreatedDate":"2024-05-01T05:30:00Z",)"
-                                         R"("suzTokenDate":"2024-05-02T05:30:00Z"})")));
+  const std::string thumbprint = store_certificate();
+  serve_signed_tokens();
 
-  EXPECT_EQ(date_text(refresh_signed(42, false, leaf.thumbprint)), "date 1714541400");
-  EXPECT_EQ(date_text(refresh_signed(42, true, leaf.thumbprint)), "date 1714627800");
+  EXPECT_EQ(date_text(refresh_signed(42, false, thumbprint)), "date 1714541400");
+  EXPECT_EQ(date_text(refresh_signed(42, true, thumbprint)), "date 1714627800");
   auto checks = service_.challenge_checks();
   ASSERT_EQ(checks.size(), 2u);
   for (const auto& check : checks) {

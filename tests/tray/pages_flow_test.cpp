@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/tray_fixture.hpp"
+#include "token_activity/token_activity.hpp"
 #include "tray/page_actions.hpp"
 #include "tray/settings_save.hpp"
 
@@ -137,6 +138,21 @@ TEST_F(PagesFlow, LoginWithACodeLoadsTheListsAndPreselectsTheCertificate) {
   EXPECT_EQ(app.status, SAVED_WITH_REFRESH);
   EXPECT_EQ(saved().organizations, app.config.organizations);
   EXPECT_EQ(published().organizations, app.config.organizations);
+
+  // "Получить токен Честный знак сейчас": the challenge is signed with the chosen certificate and
+  // the token panel's history holds the service's date of the token.
+  service_.set_route("POST", "/sb07/api/client/getAuthData",
+                     Answer::json(200, R"({"data":"challenge","uuid":"u-1"})"));
+  service_.set_route("POST", "/sb07/api/client/getAuthToken",
+                     Answer::json(200, R"({"tokenCreatedDate":"2026-12-16T08:00:00Z"})"));
+  app.status.clear();
+  fetch_token(app, {app.config.organizations[0], TokenKind::ChestnyZnak});
+  ASSERT_TRUE(run_until([&] { return !app.status.empty(); }));
+  EXPECT_EQ(app.status, "Честный знак: токен организации 42 получен");
+  EXPECT_EQ(token_activity::snapshot(42, false).last_success_at, 1'797'408'000U);
+  const auto asked = requests_to("/sb07/api/client/getAuthToken");
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0].query, "organizationId=42&isSuz=false");
 }
 
 TEST_F(PagesFlow, AServiceThatIsDownDuringLoginLeavesTheFormAsTyped) {
