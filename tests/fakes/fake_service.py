@@ -580,7 +580,7 @@ def public(record):
     return {key: value for key, value in record.items() if not key.startswith("_")}
 
 
-def json_answer(value, status=200):
+def document_json(value, status=200):
     return {"status": status, "headers": [["Content-Type", "application/json"]],
             "body": json.dumps(value, ensure_ascii=False, separators=(",", ":"))}
 
@@ -672,24 +672,24 @@ class Documents:
             page = self.number(query, "page") or 1
             rows = sorted((d for d in self.documents if self.listed_in(d) == organization),
                           key=lambda d: d.get("id", 0))
-            return json_answer({"rows": [public(d) for d in rows[(page - 1) * limit:page * limit]]})
+            return document_json({"rows": [public(d) for d in rows[(page - 1) * limit:page * limit]]})
         if route == "document/getDocumentById":
             document = self.find(self.documents, self.number(query, "documentId"))
             if document is None:
                 return {"status": 404, "body": "no document"}
-            return json_answer({**public(document), **document.get("_fresh", {})})
+            return document_json({**public(document), **document.get("_fresh", {})})
         if route == "document/pending-signature-orders":
             organization = self.number(query, "organizationId")
             after = self.number(query, "afterId") or 0
             ids = [o["id"] for o in self.orders
                    if self.listed_in(o) == organization and o["id"] > after and not o.get("_sent")]
-            return json_answer(ids[:50])
+            return document_json(ids[:50])
         if route == "document/getSuzDocument":
             order = self.find(self.orders, self.number(query, "suzOrderId"))
             if order is None:
                 return {"status": 404, "body": "no order"}
             shown = {"id": order["id"], "document": order.get("document", "")}
-            return json_answer({**shown, **order.get("_fresh", {})})
+            return document_json({**shown, **order.get("_fresh", {})})
         return None
 
     def post(self, route, body):
@@ -727,7 +727,7 @@ class Documents:
             record["status"] = "SIGNED"
             record.setdefault("_fresh", {})["status"] = "SIGNED"
         if route == "document/marking/sign":
-            return json_answer(True)
+            return document_json(True)
         return {"status": 200, "body": ""}
 
 
