@@ -166,6 +166,8 @@ using Route = runtime::Task<Response> (*)(Shared, Request);
 struct MethodRoute {
   std::string_view method;
   Route handler;
+  // The whole body is read (at most 32 MiB) before the handler runs; other routes leave it.
+  bool reads_body = false;
 };
 
 struct PathRoutes {
@@ -179,34 +181,41 @@ const std::vector<PathRoutes>& route_table() {
       {"/v1/health", {{"GET", health}}, "GET"},
       {"/v1/version", {{"GET", version}, {"OPTIONS", preflight}}, "GET,OPTIONS"},
       {"/v1/printers", {{"GET", printers}, {"OPTIONS", preflight}}, "GET,OPTIONS"},
-      {"/v1/print", {{"POST", print}, {"OPTIONS", preflight}}, "POST,OPTIONS"},
+      {"/v1/print", {{"POST", print, true}, {"OPTIONS", preflight}}, "POST,OPTIONS"},
   };
   return table;
 }
 
+// A body over the limit gets the plain-text 413 "Failed to buffer the request body: length limit
+// exceeded", a body that cannot be read 400 "Failed to buffer the request body: {cause}".
+runtime::Task<Response> with_body(Shared state, Route handler, Request request) {
+  if (auto failure = co_await request.receive_body(local_server::MAX_BODY_BYTES)) {
+    if (failure->too_large)
+      co_return Response::text(413, std::string(kBodyFailurePrefix) + "length limit exceeded");
+    co_return Response::text(400, std::string(kBodyFailurePrefix) + failure->cause);
+  }
+  co_return co_await handler(std::move(state), std::move(request));
+}
+
+// Routing comes first, so that an unknown path or method is answered 404 or 405 without its
+// body being read.
 runtime::Task<Response> dispatch(Shared state, Request request) {
   std::string_view path = request.path();
   for (const PathRoutes& routes : route_table()) {
     if (routes.path != path)
       continue;
     for (const MethodRoute& route : routes.methods) {
-      if (route.method == request.method)
-        co_return co_await route.handler(std::move(state), std::move(request));
+      if (route.method != request.method)
+        continue;
+      if (route.reads_body)
+        co_return co_await with_body(std::move(state), route.handler, std::move(request));
+      co_return co_await route.handler(std::move(state), std::move(request));
     }
     Response refused = Response::empty(405);
     refused.set_header("allow", std::string(routes.allow));
     co_return refused;
   }
   co_return Response::empty(404);
-}
-
-runtime::Task<Response> limit_body(const Handler& inner, std::size_t limit, Request request) {
-  if (auto failure = co_await request.receive_body(limit)) {
-    if (failure->too_large)
-      co_return Response::text(413, std::string(kBodyFailurePrefix) + "length limit exceeded");
-    co_return Response::text(400, std::string(kBodyFailurePrefix) + failure->cause);
-  }
-  co_return co_await inner(std::move(request));
 }
 
 }  // namespace
@@ -216,15 +225,8 @@ Handler routes(std::shared_ptr<const AppState> state) {
       [state = std::move(state)](Request request) { return dispatch(state, std::move(request)); };
 }
 
-Handler body_limit(Handler inner, std::size_t limit) {
-  return [inner = std::move(inner), limit](Request request) {
-    return limit_body(inner, limit, std::move(request));
-  };
-}
-
 Handler router(AppState state) {
-  return security::cors_on_all(body_limit(
-      routes(std::make_shared<const AppState>(std::move(state))), local_server::MAX_BODY_BYTES));
+  return security::cors_on_all(routes(std::make_shared<const AppState>(std::move(state))));
 }
 
 runtime::Task<std::optional<AppError>> require_domain_approval(

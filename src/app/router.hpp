@@ -26,17 +26,15 @@ inline constexpr std::chrono::seconds APPROVAL_WAIT{120};
 inline constexpr std::string_view NAME = "Plomix.tray";
 extern const std::string_view VERSION;
 
-// The application router: the routes inside the 32 MiB body limit inside `cors_on_all`, with the
-// state attached. The Host check (local_server::router_for_port) goes around it per port.
+// The application router: the routes inside `cors_on_all`, with the state attached. The Host
+// check (local_server::router_for_port) goes around it per port.
 [[nodiscard]] local_server::Handler router(AppState state);
 
-// The route table alone, without the layers.
+// The route table alone, without the layers. A route that takes a body reads it whole, at most
+// 32 MiB, before its handler runs: a longer body gets the plain-text 413 "Failed to buffer the
+// request body: length limit exceeded", a body that cannot be read 400 "Failed to buffer the
+// request body: {cause}". Unknown paths (404) and methods (405) are answered unread.
 [[nodiscard]] local_server::Handler routes(std::shared_ptr<const AppState> state);
-
-// The body limit layer: reads the whole body (at most `limit` bytes) before the inner handler
-// runs; a longer body gets the plain-text 413 "Failed to buffer the request body: length limit
-// exceeded", a body that cannot be read 400 "Failed to buffer the request body: {cause}".
-[[nodiscard]] local_server::Handler body_limit(local_server::Handler inner, std::size_t limit);
 
 // Nothing when `origin` may use the printers; else the refusal. Waits (in window mode) at most
 // `wait` for the user's answer; `state` must outlive the call.

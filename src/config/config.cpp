@@ -7,9 +7,9 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/atomic_file.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_ops.hpp"
-#include "platform/atomic_file.hpp"
 #include "util/json.hpp"
 
 namespace plomix {
@@ -36,7 +36,9 @@ Result<std::filesystem::path> state_file_path(std::string_view name) {
   auto config_file = path();
   if (!config_file)
     return config_file.failure();
-  return config_file->parent_path() / name;
+  // A configuration path without a folder part names a file of the current folder; its state
+  // files lie beside it there.
+  return platform::folder_of(*config_file) / name;
 }
 
 }  // namespace config

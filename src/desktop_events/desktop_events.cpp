@@ -9,10 +9,6 @@
 #include "gateway/service.hpp"
 #include "server_http/server_http.hpp"
 
-// GCC 12 pairs the aligned_alloc inside Asio's coroutine-frame operator new with the frame's own
-// operator delete (which frees it correctly) and warns; the pairing is Asio's and is sound.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace plomix::desktop_events {
 namespace {
 

@@ -6,18 +6,14 @@
 #include <system_error>
 
 #include "config/config.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_ops.hpp"
 #include "util/json.hpp"
-#include "util/random.hpp"
 
 namespace plomix::domains {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTempPrefix = ".tmp";
-constexpr std::size_t kTempRandomChars = 6;
-constexpr int kTempNameAttempts = 16;
 
 const std::string& default_origin() {
   return config::default_service_origin();
@@ -55,34 +51,23 @@ Status save(const fs::path& path, const OriginSet& origins, const OriginSet& rev
   fs::create_directories(folder, ec);
   if (ec)
     return fail("Не удалось создать папку настроек: " + util::os_error_text(ec.value()));
-
-  fs::path temp_path;
-  std::optional<platform::OutputFile> temp;
-  for (int attempt = 0; attempt < kTempNameAttempts && !temp; ++attempt) {
-    temp_path = folder / (std::string(kTempPrefix) + util::random_alnum(kTempRandomChars));
-    bool already_exists = false;
-    auto created = platform::create_exclusive(temp_path, &already_exists);
-    if (created) {
-      temp.emplace(std::move(created).value());
-    } else if (!already_exists || attempt + 1 == kTempNameAttempts) {
-      return fail("Не удалось создать файл сайтов: " + created.error());
-    }
-  }
-
-  Status written = temp->write_all(stored_origins_text(origins, revoked));
-  if (written) {
-    written = temp->close();
-  }
-  if (!written) {
-    platform::remove_file(temp_path);
-    return fail("Не удалось записать сайты: " + written.error());
-  }
   // The file is small and rewritten whole on the next change; no flush to disk is asked for.
-  if (Status moved = platform::rename_file(temp_path, path); !moved) {
-    platform::remove_file(temp_path);
-    return fail("Не удалось сохранить сайты: " + moved.error());
+  auto step = platform::ReplaceStep::CreateTemp;
+  Status replaced = platform::replace_file_atomically(path, stored_origins_text(origins, revoked),
+                                                      /*flush_to_disk=*/false, &step);
+  if (replaced)
+    return {};
+  switch (step) {
+    case platform::ReplaceStep::CreateTemp:
+      return fail("Не удалось создать файл сайтов: " + replaced.error());
+    case platform::ReplaceStep::Write:
+    case platform::ReplaceStep::Flush:
+      return fail("Не удалось записать сайты: " + replaced.error());
+    case platform::ReplaceStep::Rename:
+    case platform::ReplaceStep::FlushFolder:
+      break;
   }
-  return {};
+  return fail("Не удалось сохранить сайты: " + replaced.error());
 }
 
 DomainApprovals::DomainApprovals(fs::path path, OriginSet origins, OriginSet revoked_defaults)

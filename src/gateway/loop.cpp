@@ -14,10 +14,6 @@
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
-// GCC 12 pairs the aligned_alloc inside Asio's coroutine-frame operator new with the frame's own
-// operator delete (which frees it correctly) and warns; the pairing is Asio's and is sound.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace plomix::gateway {
 
 runtime::Semaphore PRINT_LOCK{1};

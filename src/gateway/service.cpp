@@ -10,10 +10,6 @@
 #include "util/json.hpp"
 #include "util/utf.hpp"
 
-// GCC 12 pairs the aligned_alloc inside Asio's coroutine-frame operator new with the frame's own
-// operator delete (which frees it correctly) and warns; the pairing is Asio's and is sound.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace plomix::gateway {
 
 namespace {

@@ -7,8 +7,10 @@ namespace plomix::local_server {
 namespace {
 
 runtime::Task<void> serve_task(runtime::Handle runtime, Listener listener, Handler router,
-                               std::uint16_t port, std::shared_ptr<SharedStatus> status) {
-  Status served = co_await serve(std::move(runtime), std::move(listener), std::move(router));
+                               ServeLimits limits, std::uint16_t port,
+                               std::shared_ptr<SharedStatus> status) {
+  Status served =
+      co_await serve(std::move(runtime), std::move(listener), std::move(router), limits);
   if (!served)
     status->serve_failed(port, served.error());
 }
@@ -42,9 +44,10 @@ Handler router_for_port(Handler router, std::uint16_t port) {
   };
 }
 
-LocalServer::LocalServer(runtime::Handle runtime, Handler router)
+LocalServer::LocalServer(runtime::Handle runtime, Handler router, ServeLimits limits)
     : runtime_(std::move(runtime)),
       router_(std::move(router)),
+      limits_(limits),
       shared_status_(std::make_shared<SharedStatus>()) {}
 
 LocalServer::~LocalServer() {
@@ -61,7 +64,7 @@ void LocalServer::start(Listener listener) {
     shared_status_->status = ServerStatus{std::nullopt, port};
   }
   task_ = runtime_.spawn(serve_task(runtime_, std::move(listener), router_for_port(router_, port),
-                                    port, shared_status_));
+                                    limits_, port, shared_status_));
 }
 
 ServerStatus LocalServer::status() const {

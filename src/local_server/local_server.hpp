@@ -21,6 +21,30 @@ namespace plomix::local_server {
 
 // Body size limit of every request of the local API (32 MiB).
 inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{1} << 25;
+// The memory that request bodies may hold at once, all connections together.
+inline constexpr std::size_t BODY_BUDGET_BYTES = 4 * MAX_BODY_BYTES;
+// Open connections at most (fewer when the descriptor limit leaves less room).
+inline constexpr std::size_t MAX_CONNECTIONS = 1024;
+
+// How long a client may take over what it sends, and how much of the server it may hold. While
+// a handler runs (a site waiting for the user's approval, a print in progress) none of the times
+// applies.
+struct ServeLimits {
+  // A request head must be whole within this time of the moment the server begins to read it
+  // (the accept, or the first byte of a kept-alive connection's next request).
+  std::chrono::milliseconds header_time{10'000};
+  // A kept-alive connection is closed when its next request does not begin within this time.
+  std::chrono::milliseconds idle_time{30'000};
+  // A body must be whole within this time of its first read.
+  std::chrono::milliseconds body_time{60'000};
+  // An answer must be written within this time.
+  std::chrono::milliseconds write_time{30'000};
+  // Open connections at most; 0: as many as the descriptor limit leaves room for, at most
+  // MAX_CONNECTIONS. At the cap the connection that has waited longest for a request is closed
+  // to make room.
+  std::size_t max_connections = 0;
+  std::size_t body_budget = BODY_BUDGET_BYTES;
+};
 // How long the busy-port text waits for the name of the port's holder.
 inline constexpr std::chrono::seconds PORT_OWNER_WAIT{2};
 // The owner text keeps at most this many characters.
@@ -39,7 +63,8 @@ class Listener {
   [[nodiscard]] std::uint16_t port() const;
 
  private:
-  friend runtime::Task<Status> serve(runtime::Handle runtime, Listener listener, Handler router);
+  friend runtime::Task<Status> serve(runtime::Handle runtime, Listener listener, Handler router,
+                                     ServeLimits limits);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -67,9 +92,9 @@ class Listener {
 
 // Serves HTTP/1.1 connections from the listener with the router until it fails (its error
 // text) or is cancelled. Each connection runs as a task of its own on `runtime` and lives on
-// until its client leaves.
+// until its client leaves or a limit ends it.
 [[nodiscard]] runtime::Task<Status> serve(runtime::Handle runtime, Listener listener,
-                                          Handler router);
+                                          Handler router, ServeLimits limits = {});
 
 // "Сервер на порту {port} остановлен: {error}"
 [[nodiscard]] std::string serve_failure_text(std::uint16_t port, std::string_view error);
@@ -97,7 +122,7 @@ struct SharedStatus {
 class LocalServer {
  public:
   // `router` is the application router with its state attached; status: no error, no port.
-  LocalServer(runtime::Handle runtime, Handler router);
+  LocalServer(runtime::Handle runtime, Handler router, ServeLimits limits = {});
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -111,6 +136,7 @@ class LocalServer {
  private:
   runtime::Handle runtime_;
   Handler router_;
+  ServeLimits limits_;
   std::shared_ptr<SharedStatus> shared_status_;
   runtime::TaskHandle task_;
 };

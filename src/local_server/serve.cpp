@@ -1,26 +1,39 @@
 // The HTTP/1.1 side of the local API on Boost.Beast: the accept loop and one task per connection
 // that reads each request, hands it to the router and writes the answer.
+//
+// What one client can hold is bounded here: the time it may take over a request head, a body and
+// the wait for its next request; the number of open connections (the one idle longest makes room
+// for a new one); and the memory of request bodies, which all connections share. While a handler
+// runs (a site that waits for the user's approval, a print in progress) no time limit applies.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "local_server/detail/body_budget.hpp"
 #include "local_server/detail/listener_impl.hpp"
 #include "local_server/local_server.hpp"
 #include "platform/descriptors.hpp"
+#include "runtime/notify.hpp"
 #include "util/ascii.hpp"
 
 namespace plomix::local_server {
@@ -44,26 +57,153 @@ constexpr std::size_t kMaxDrainBytes = std::size_t{64} * 1024 * 1024;
 // While a handler runs, the connection is watched for the client leaving; bytes that arrive
 // meanwhile (a next request) are kept up to this much.
 constexpr std::size_t kMaxEarlyBytes = std::size_t{64} * 1024;
-// The room a request body is read into.
+// The room a request body is read into, and the first read of a kept-alive connection.
 constexpr std::size_t kBodyReadBytes = std::size_t{64} * 1024;
+constexpr std::size_t kIdleReadBytes = std::size_t{4} * 1024;
 // The connection's read buffer holds what is not body bytes: a request head, early bytes, and the
 // chunked framing (a chunk's size line, the trailer). Beast bounds none of the framing itself, so
 // without this a line that never ends would grow the buffer without limit.
 constexpr std::size_t kMaxBufferBytes = std::size_t{1024} * 1024;
 // An accept that failed for lack of descriptors or memory is tried again after this pause.
 constexpr std::chrono::seconds kAcceptRetryPause{1};
+// Descriptors left to the rest of the program (printing, the service client, child programs,
+// the state files) when the connection cap is derived from the descriptor limit.
+constexpr std::size_t kDescriptorReserve = 128;
 
 enum class BodyState { Complete, Pending, Abandoned };
 
-struct Connection {
+class Connections;
+
+struct Connection : std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   BodyState body = BodyState::Complete;
   // Woken when the body has been read (or given up), so that watching the client may begin.
   asio::steady_timer body_done;
+  // The share of the body budget that the current request's body holds.
+  detail::BodyReservation body_memory;
+
+  // Guarded by the mutex of the server's Connections.
+  bool idle = false;     // waiting for a request (its head not yet whole)
+  bool evicted = false;  // closed to make room for a new connection
+  std::list<Connection*>::iterator idle_place;
 
   explicit Connection(tcp::socket socket)
       : stream(std::move(socket)), buffer(kMaxBufferBytes), body_done(stream.get_executor()) {}
+};
+
+// The open connections of one server: their number against the cap, and the ones that wait for
+// a request, oldest first, one of which makes room when the cap is reached.
+class Connections {
+ public:
+  Connections(std::size_t cap, std::size_t body_budget) : cap_(cap), budget_(body_budget) {}
+
+  [[nodiscard]] detail::BodyBudget& body_budget() { return budget_; }
+
+  // Takes a slot for a connection about to be accepted: a free one, or that of the connection
+  // idle longest, which is closed. False when every connection is busy with a request.
+  bool take_slot() {
+    std::shared_ptr<Connection> evicted;
+    {
+      std::lock_guard lock(mutex_);
+      if (open_ < cap_) {
+        ++open_;
+        return true;
+      }
+      if (idle_.empty())
+        return false;
+      Connection* oldest = idle_.front();
+      idle_.pop_front();
+      oldest->idle = false;
+      oldest->evicted = true;
+      evicted = oldest->shared_from_this();
+    }
+    // Its slot passes to the new connection; its own I/O is stopped on its own executor.
+    if (evicted) {
+      auto executor = evicted->stream.get_executor();
+      asio::post(executor, [evicted] { evicted->stream.socket().cancel(); });
+    }
+    return true;
+  }
+
+  void give_back_unused_slot() {
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+    }
+    slot_freed_.notify_one();
+  }
+
+  // The connection has ended; its slot is free again unless an eviction passed it on already.
+  void remove(Connection& connection) {
+    bool freed = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (connection.idle)
+        idle_.erase(connection.idle_place);
+      connection.idle = false;
+      freed = !connection.evicted;
+      if (freed)
+        --open_;
+    }
+    if (freed)
+      slot_freed_.notify_one();
+  }
+
+  // The connection waits for its next request (and may be closed to make room). False when it
+  // was closed for that already.
+  bool mark_idle(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (connection.evicted)
+      return false;
+    if (!connection.idle) {
+      connection.idle_place = idle_.insert(idle_.end(), &connection);
+      connection.idle = true;
+    }
+    return true;
+  }
+
+  // A request has begun on the connection. False when it was closed to make room meanwhile.
+  bool mark_busy(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (connection.evicted)
+      return false;
+    if (connection.idle)
+      idle_.erase(connection.idle_place);
+    connection.idle = false;
+    return true;
+  }
+
+  runtime::Task<void> slot_freed() { return slot_freed_.notified(); }
+
+ private:
+  std::mutex mutex_;
+  std::size_t cap_;
+  std::size_t open_ = 0;
+  std::list<Connection*> idle_;
+  runtime::Notify slot_freed_;
+  detail::BodyBudget budget_;
+};
+
+std::size_t connection_cap(const ServeLimits& limits) {
+  if (limits.max_connections != 0)
+    return limits.max_connections;
+  std::size_t descriptors = platform::descriptor_limit();
+  std::size_t room =
+      descriptors > 2 * kDescriptorReserve ? descriptors - kDescriptorReserve : descriptors / 2;
+  return std::max<std::size_t>(1, std::min(room, MAX_CONNECTIONS));
+}
+
+// What a connection task needs of its server.
+struct ServerContext {
+  ServerContext(Handler handler, const ServeLimits& serve_limits)
+      : router(std::move(handler)),
+        limits(serve_limits),
+        connections(connection_cap(serve_limits), serve_limits.body_budget) {}
+
+  Handler router;
+  ServeLimits limits;
+  Connections connections;
 };
 
 bool cancelled(asio::cancellation_state state) {
@@ -81,7 +221,14 @@ bool expects_continue(const http::request_parser<http::string_body>& parser) {
          util::equals_ignoring_ascii_case(expect->value(), "100-continue");
 }
 
-runtime::Task<BodyRead> read_request_body(Connection& connection,
+// A Transfer-Encoding that does not end in "chunked" leaves the body's end unknown: reading it
+// as no body would serve its bytes as a next request.
+bool has_unframed_transfer_encoding(const http::request_parser<http::string_body>& parser) {
+  const auto& message = parser.get();
+  return message.find(http::field::transfer_encoding) != message.end() && !parser.chunked();
+}
+
+runtime::Task<BodyRead> read_request_body(Connection& connection, ServerContext& server,
                                           http::request_parser<http::string_body>& parser,
                                           std::size_t limit) {
   BodyRead read;
@@ -90,6 +237,7 @@ runtime::Task<BodyRead> read_request_body(Connection& connection,
     co_return read;
   }
   auto finish = [&](BodyState state) {
+    connection.stream.expires_never();
     connection.body = state;
     connection.body_done.cancel();
   };
@@ -98,6 +246,13 @@ runtime::Task<BodyRead> read_request_body(Connection& connection,
     read.failure = BodyFailure{true, "length limit exceeded"};
     co_return read;
   }
+  // The body's memory is taken from the budget before a byte of it is read; a chunked body may
+  // grow up to the limit.
+  std::size_t expected =
+      parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit;
+  connection.body_memory = co_await server.connections.body_budget().reserve(expected);
+
+  connection.stream.expires_after(server.limits.body_time);
   parser.body_limit(limit);
   if (expects_continue(parser)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -127,6 +282,8 @@ runtime::Task<BodyRead> read_request_body(Connection& connection,
 
 // Completes when the client has gone away while its request is handled; the handler is then
 // abandoned. Watching starts once the body has been read, since until then the handler reads.
+// The end of the client's stream counts as its leaving: a browser whose page went away and a
+// client that only shut down its sending side look the same from here.
 runtime::Task<void> client_left(Connection& connection) {
   auto state = co_await asio::this_coro::cancellation_state;
   while (connection.body == BodyState::Pending) {
@@ -166,13 +323,19 @@ runtime::Task<Response> answer_or_500(const Handler& router, Request request,
   }
 }
 
-http::response<http::string_body> to_beast(Response response, unsigned version) {
+http::response<http::string_body> to_beast(Response response, unsigned version, bool keep_alive) {
   http::response<http::string_body> out;
   out.version(version);
   out.result(response.status);
   for (Header& header : response.headers)
     out.insert(header.name, header.value);
   out.body() = std::move(response.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  // An answer that never has a body (1xx, 204, 304) carries no Content-Length either.
+  const unsigned status = response.status;
+  if (status < 200 || status == 204 || status == 304)
+    out.erase(http::field::content_length);
   return out;
 }
 
@@ -193,29 +356,58 @@ runtime::Task<void> close_gracefully(Connection& connection) {
   connection.stream.socket().close(ec);
 }
 
-runtime::Task<void> write_simple(Connection& connection, http::status status) {
+runtime::Task<void> write_simple(Connection& connection, const ServeLimits& limits,
+                                 http::status status) {
   http::response<http::string_body> answer{status, 11};
   answer.keep_alive(false);
   answer.prepare_payload();
+  connection.stream.expires_after(limits.write_time);
   co_await http::async_write(connection.stream, answer, use_tuple);
+}
+
+// Waits for the first byte of a kept-alive connection's next request, for at most the idle time.
+// False when none came (the client closed, or the time ran out).
+runtime::Task<bool> next_request_begins(Connection& connection, const ServeLimits& limits) {
+  if (connection.buffer.size() > 0)
+    co_return true;
+  connection.stream.expires_after(limits.idle_time);
+  auto [ec, n] = co_await connection.stream.async_read_some(
+      connection.buffer.prepare(kIdleReadBytes), use_tuple);
+  connection.buffer.commit(n);
+  co_return !ec && n > 0;
 }
 
 // Serves the requests of one connection in turn; returns when the connection is to be closed,
 // telling whether it should be closed gracefully.
-runtime::Task<bool> serve_requests(Connection& connection, const Handler& router) {
-  for (;;) {
+runtime::Task<bool> serve_requests(Connection& connection, ServerContext& server) {
+  const ServeLimits& limits = server.limits;
+  for (bool first = true;; first = false) {
+    if (!server.connections.mark_idle(connection))
+      co_return false;
+    if (!first && !co_await next_request_begins(connection, limits))
+      co_return false;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);  // the limit applies to the body only, once it is asked for
+    connection.stream.expires_after(limits.header_time);
     auto [ec, n] =
         co_await http::async_read_header(connection.stream, connection.buffer, parser, use_tuple);
+    connection.stream.expires_never();
+    if (!server.connections.mark_busy(connection))
+      co_return false;
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == beast::error::timeout)
       co_return false;
     if (ec) {
-      co_await write_simple(connection, ec == http::error::header_limit
-                                            ? http::status::request_header_fields_too_large
-                                            : http::status::bad_request);
+      co_await write_simple(connection, limits,
+                            ec == http::error::header_limit
+                                ? http::status::request_header_fields_too_large
+                                : http::status::bad_request);
+      co_return true;
+    }
+    if (has_unframed_transfer_encoding(parser)) {
+      co_await write_simple(connection, limits, http::status::bad_request);
       co_return true;
     }
 
@@ -227,14 +419,14 @@ runtime::Task<bool> serve_requests(Connection& connection, const Handler& router
       request.headers.push_back(
           Header{std::string(field.name_string()), std::string(field.value())});
     connection.body = parser.is_done() ? BodyState::Complete : BodyState::Pending;
-    request.read_body = [&connection, &parser](std::size_t limit) {
-      return read_request_body(connection, parser, limit);
+    request.read_body = [&connection, &server, &parser](std::size_t limit) {
+      return read_request_body(connection, server, parser, limit);
     };
     unsigned version = head.version();
     bool keep_alive = head.keep_alive();
 
-    auto outcome =
-        co_await (answer_or_500(router, std::move(request), connection) || client_left(connection));
+    auto outcome = co_await (answer_or_500(server.router, std::move(request), connection) ||
+                             client_left(connection));
     if (outcome.index() == 1)
       co_return false;  // the client is gone: nobody to answer
     Response response = std::get<0>(std::move(outcome));
@@ -242,10 +434,11 @@ runtime::Task<bool> serve_requests(Connection& connection, const Handler& router
     // A body the handler did not read stays unread: the connection cannot carry another request.
     if (connection.body != BodyState::Complete)
       keep_alive = false;
-    auto answer = to_beast(std::move(response), version);
-    answer.keep_alive(keep_alive);
-    answer.prepare_payload();
+    auto answer = to_beast(std::move(response), version, keep_alive);
+    connection.stream.expires_after(limits.write_time);
     auto [write_ec, written] = co_await http::async_write(connection.stream, answer, use_tuple);
+    connection.stream.expires_never();
+    connection.body_memory = {};
     if (write_ec)
       co_return false;
     if (!keep_alive)
@@ -253,27 +446,30 @@ runtime::Task<bool> serve_requests(Connection& connection, const Handler& router
   }
 }
 
-runtime::Task<void> run_connection(tcp::socket accepted, std::shared_ptr<const Handler> router) {
+runtime::Task<void> run_connection(tcp::socket accepted, std::shared_ptr<ServerContext> server) {
   // The connection's I/O belongs to this task's executor, on which its coroutine runs.
   auto executor = co_await asio::this_coro::executor;
   error_code ec;
   auto native = accepted.release(ec);
-  if (ec)
+  if (ec) {
+    server->connections.give_back_unused_slot();
     co_return;
-  Connection connection(tcp::socket(executor, tcp::v4(), native));
+  }
+  auto connection = std::make_shared<Connection>(tcp::socket(executor, tcp::v4(), native));
   bool graceful = false;
   try {
-    graceful = co_await serve_requests(connection, *router);
+    graceful = co_await serve_requests(*connection, *server);
   } catch (const std::exception&) {
     graceful = false;
   }
   if (graceful) {
     try {
-      co_await close_gracefully(connection);
+      co_await close_gracefully(*connection);
     } catch (const std::exception&) {
     }
   }
-  connection.stream.socket().close(ec);
+  connection->stream.socket().close(ec);
+  server->connections.remove(*connection);
 }
 
 bool is_transient_accept_error(const error_code& ec) {
@@ -291,8 +487,9 @@ bool needs_pause(const error_code& ec) {
 
 }  // namespace
 
-runtime::Task<Status> serve(runtime::Handle runtime, Listener listener, Handler router) {
-  auto shared_router = std::make_shared<const Handler>(std::move(router));
+runtime::Task<Status> serve(runtime::Handle runtime, Listener listener, Handler router,
+                            ServeLimits limits) {
+  auto server = std::make_shared<ServerContext>(std::move(router), limits);
   tcp::acceptor& acceptor = listener.impl_->acceptor;
   auto state = co_await asio::this_coro::cancellation_state;
   for (;;) {
@@ -308,7 +505,18 @@ runtime::Task<Status> serve(runtime::Handle runtime, Listener listener, Handler 
     if (ec)
       co_return fail(ec.message());
     platform::set_close_on_exec(socket.native_handle());
-    runtime.spawn(run_connection(std::move(socket), shared_router)).detach();
+    // At the cap, the connection idle longest makes room; with every connection busy with a
+    // request, this one waits for a slot (and those behind it in the backlog).
+    while (!server->connections.take_slot()) {
+      try {
+        co_await server->connections.slot_freed();
+      } catch (const boost::system::system_error&) {
+        if (cancelled(state))
+          co_return Status{};
+        throw;
+      }
+    }
+    runtime.spawn(run_connection(std::move(socket), server)).detach();
   }
 }
 

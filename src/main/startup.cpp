@@ -1,18 +1,22 @@
 #include "main/startup.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <vector>
 
 #include "app/router.hpp"
 #include "auth/auth_manager.hpp"
 #include "config/config.hpp"
+#include "config/leftovers.hpp"
 #include "domains/domain_approvals.hpp"
 #include "local_server/local_server.hpp"
 #include "main/background_workers.hpp"
 #include "main/local_api.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
+#include "printing/printing.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 #include "tray/tray.hpp"
@@ -32,6 +36,10 @@ Status run(const runtime::Handle& handle, Mode mode) {
   if (!loaded)
     return loaded.failure();
   Config config = std::move(loaded).value();
+  // What a killed run left behind: temporary files of interrupted saves, print files.
+  if (auto file = config::path())
+    config::remove_stale_temporary_files(platform::folder_of(*file));
+  printing::remove_stale_print_files();
 
   auto created = auth::AuthManager::create(config.auth_base, handle);
   if (!created)
@@ -77,6 +85,16 @@ Result<Mode> parse_arguments(std::span<const std::string_view> arguments) {
   return fail(std::string(USAGE));
 }
 
+Status run_guarded(const std::function<Status()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& fault) {
+    return fail(fault.what());
+  } catch (...) {
+    return fail("unknown error");
+  }
+}
+
 int main(int argc, char** argv) {
   platform::prepare_process();
   platform::tune_allocator();
@@ -89,7 +107,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<runtime::Runtime> rt = std::move(created).value();
 
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Status outcome = [&]() -> Status {
+  Status outcome = run_guarded([&]() -> Status {
     auto mode = parse_arguments(arguments);
     if (!mode)
       return mode.failure();
@@ -101,7 +119,7 @@ int main(int argc, char** argv) {
       return {};
     }
     return run(rt->handle(), *mode);
-  }();
+  });
 
   rt->shutdown();
   if (!outcome) {

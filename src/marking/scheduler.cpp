@@ -9,10 +9,7 @@
 #include "auth/auth_manager.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "util/rfc3339.hpp"
-
-// GCC 12 pairs the aligned_alloc inside Asio's coroutine-frame operator new with the frame's own
-// operator delete (which frees it correctly) and warns; the pairing is Asio's and is sound.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/saturating.hpp"
 
 namespace plomix::marking {
 namespace {
@@ -22,17 +19,8 @@ constexpr std::uint64_t kSecondsPerHour = 3600;
 // Longer waits are cut to this, so that no timer overflows; passes start again after it.
 constexpr std::uint64_t kLongestSleepSeconds = 365ULL * 24 * kSecondsPerHour;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-    return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using util::saturating_add;
+using util::saturating_mul;
 
 std::uint64_t system_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

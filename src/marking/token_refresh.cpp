@@ -13,10 +13,6 @@
 #include "util/rfc3339.hpp"
 #include "util/url.hpp"
 
-// GCC 12 pairs the aligned_alloc inside Asio's coroutine-frame operator new with the frame's own
-// operator delete (which frees it correctly) and warns; the pairing is Asio's and is sound.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace plomix::marking {
 
 runtime::Semaphore REFRESH_LOCK(1);

@@ -1,5 +1,6 @@
 #include "platform/atomic_file.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/file_ops.hpp"
@@ -50,12 +51,24 @@ Status write_temp_file(OutputFile& file, std::string_view bytes, bool flush_to_d
 
 }  // namespace
 
+bool is_temporary_file_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix))
+    return false;
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(kTempPrefix.size()), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      });
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                bool flush_to_disk, ReplaceStep* failed_step) {
   ReplaceStep step = ReplaceStep::CreateTemp;
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty())
-    folder = ".";
+  const std::filesystem::path folder = folder_of(target);
   Status outcome = [&]() -> Status {
     auto temp = create_temp_file(folder);
     if (!temp)
@@ -67,6 +80,8 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
     step = ReplaceStep::Rename;
     if (Status renamed = rename_file(temp->path, target); !renamed) {
       platform::remove_file(temp->path);
+      if (failed_step != nullptr)
+        return renamed;
       return fail("failed to persist temporary file: " + renamed.error());
     }
     step = ReplaceStep::FlushFolder;

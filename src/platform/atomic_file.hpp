@@ -20,12 +20,19 @@ enum class ReplaceStep {
   FlushFolder,  // the target was replaced, but flushing the folder to the disk failed
 };
 
+// Whether `name` is that of a temporary file of replace_file_atomically (".tmp" and six letters
+// or digits).
+[[nodiscard]] bool is_temporary_file_name(std::string_view name);
+
+// The folder a file lies in: its parent, or the current folder for a bare file name.
+[[nodiscard]] std::filesystem::path folder_of(const std::filesystem::path& file);
+
 // Writes `bytes` to a new file ".tmp" + six random letters and digits in the target's folder and
 // renames it over `target`. With `flush_to_disk` the file is flushed before the rename and the
 // folder after it, so the replacement survives a power cut. On failure the temporary file is
 // removed and the error is the system's message; a failed rename reads
-// "failed to persist temporary file: {message}", and `failed_step`, when given, says where it
-// failed.
+// "failed to persist temporary file: {message}". A caller that takes `failed_step` learns where
+// it failed and words the failure itself: the error is then the system's message alone.
 [[nodiscard]] Status replace_file_atomically(const std::filesystem::path& target,
                                              std::string_view bytes, bool flush_to_disk,
                                              ReplaceStep* failed_step = nullptr);

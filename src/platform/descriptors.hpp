@@ -1,8 +1,17 @@
 #pragma once
 
-// Keeping the program's own sockets out of the programs it starts.
+// The program's descriptors: kept out of the programs it starts, and how many it may open.
+
+#include <cstddef>
 
 namespace plomix::platform {
+
+// Raises the limit of open descriptors to the most the system allows this process, so that the
+// local API can keep many connections; called once at start.
+void raise_descriptor_limit();
+
+// How many descriptors the process may have open now.
+[[nodiscard]] std::size_t descriptor_limit();
 
 // Marks the descriptor to be closed when a child program is started: a listener inherited by a
 // long-lived child (a browser opened from the window) would keep the port busy after we exit.

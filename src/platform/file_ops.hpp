@@ -5,7 +5,9 @@
 // over an existing file in one step. Failures are the operating system's message in the form
 // "{description} (os error {number})".
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,13 @@ void remove_file(const std::filesystem::path& path) noexcept;
 
 // Flushes a folder's entries (a rename inside it, for example) to the disk.
 [[nodiscard]] Status sync_directory(const std::filesystem::path& folder);
+
+// Removes the files of `folder` that `is_leftover` names, that are plain files (not links) of the
+// current user, and that were last changed longer than `age` ago: what a killed run left
+// behind. Failures are ignored.
+void remove_stale_files(const std::filesystem::path& folder,
+                        const std::function<bool(std::string_view name)>& is_leftover,
+                        std::chrono::seconds age) noexcept;
 
 }  // namespace plomix::platform
 

@@ -7,7 +7,8 @@
 namespace plomix::platform {
 
 // Settings every run needs before any thread starts: a write to a closed pipe or socket is an
-// error to handle, never a signal that ends the process.
+// error to handle, never a signal that ends the process; the descriptor limit is raised to the
+// most allowed.
 void prepare_process();
 
 // Completes when the process is asked to stop (SIGINT or SIGTERM), also when that happened

@@ -27,6 +27,17 @@ constexpr std::string_view kTempFilePrefix = "plomix-tray-";
 constexpr std::size_t kTempFileRandomChars = 6;
 constexpr std::string_view kTempFileSuffix = ".pdf";
 
+bool is_print_file_name(std::string_view name) {
+  if (name.size() != kTempFilePrefix.size() + kTempFileRandomChars + kTempFileSuffix.size() ||
+      !name.starts_with(kTempFilePrefix) || !name.ends_with(kTempFileSuffix))
+    return false;
+  name.remove_prefix(kTempFilePrefix.size());
+  name.remove_suffix(kTempFileSuffix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
 Failure fail_with(std::string_view text, std::string_view detail) {
   std::string message(text);
   message += detail;
@@ -128,6 +139,13 @@ Status print(const std::string& printer, bool raw, std::span<const std::uint8_t>
   if (!is_listed(*listed, printer))
     return fail(std::string(kNotInstalled));
   return raw ? print_raw(printer, data, copies) : print_pdf(printer, data, copies);
+}
+
+void remove_stale_print_files(std::chrono::seconds age) {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (!error)
+    platform::remove_stale_files(folder, is_print_file_name, age);
 }
 
 }  // namespace plomix::printing

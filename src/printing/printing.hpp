@@ -4,6 +4,7 @@
 // run only on the runtime's blocking pool; nothing here is locked or cached, so several prints
 // may run at once.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -26,5 +27,10 @@ namespace plomix::printing {
 // data and the copy count.
 [[nodiscard]] Status print(const std::string& printer, bool raw, std::span<const std::uint8_t> data,
                            std::uint16_t copies);
+
+// Removes the temporary print files ("plomix-tray-XXXXXX.pdf") of this user that a killed run
+// left in the system's temporary folder, once they are older than `age` (no print runs that
+// long).
+void remove_stale_print_files(std::chrono::seconds age = std::chrono::hours(1));
 
 }  // namespace plomix::printing

@@ -234,7 +234,10 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-std::string debug_quote(std::string_view text) {
+std::string debug_quote(std::string_view bytes) {
+  // Read as the lossy reading gives it: a byte that is not UTF-8 shows as U+FFFD, never as the
+  // NUL that the decoder's failed step holds.
+  const std::string text = utf8_lossy(bytes);
   std::string out = "\"";
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -243,6 +243,32 @@ TEST_F(LocalApiTest, BodyOverTheLimitIsRefusedFirst) {
   }
 }
 
+TEST_F(LocalApiTest, UnknownPathsAndMethodsAreAnsweredBeforeTheBodyLimit) {
+  serve(false);
+  const std::string body(33 * 1024 * 1024, 'x');
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {{"POST", "/v1/print/", 404},
+                        {"POST", "/v1/unknown", 404},
+                        {"GET", "/v1/print", 405},
+                        {"OPTIONS", "/v1/health", 405}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    RawConnection connection(served->port());
+    connection.send_in_background(testing::make_request(c.method, c.target, headers(kShop), body));
+    auto response = connection.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, "");
+    expect_cors(*response, kShop);
+    // The body was not read, so the connection cannot carry another request.
+    EXPECT_EQ(response->header("connection"), "close");
+  }
+}
+
 TEST_F(LocalApiTest, ChunkedBodyOverTheLimitIsRefusedToo) {
   serve(false);
   RawConnection connection(served->port());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "config/config.hpp"
@@ -136,6 +137,11 @@ struct InvalidFile {
   std::string message_start;
 };
 
+// A failing case is named by its name, not dumped as bytes.
+void PrintTo(const InvalidFile& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ConfigInvalidFile : public ::testing::TestWithParam<InvalidFile> {};
 
 TEST_P(ConfigInvalidFile, EndsStartUpWithTheReadersMessageAndKeepsTheFile) {
@@ -205,6 +211,11 @@ struct MigrationCase {
   std::string text;
   std::vector<MarkingOrganization> expected;
 };
+
+// A failing case is named by its name, not dumped as bytes.
+void PrintTo(const MigrationCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConfigMigration : public ::testing::TestWithParam<MigrationCase> {};
 

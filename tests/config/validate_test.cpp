@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "config/config.hpp"
@@ -94,6 +95,11 @@ struct RuleCase {
   std::function<Config()> make;
   std::string expected;  // empty: valid
 };
+
+// A failing case is named by its name, not dumped as bytes.
+void PrintTo(const RuleCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConfigValidate : public ::testing::TestWithParam<RuleCase> {};
 

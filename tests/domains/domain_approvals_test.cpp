@@ -299,5 +299,22 @@ TEST_F(DomainApprovalsTest, BrokenLock) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// A configuration path without a folder part ("config.json") names a file of the current folder;
+// the approved sites live beside it there, like every other state file.
+TEST_F(DomainApprovalsTest, AConfigurationPathWithoutAFolderKeepsTheSitesInTheCurrentFolder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  ::setenv("PLOMIX_TRAY_CONFIG_PATH", "config.json", 1);
+  auto loaded = DomainApprovals::load();
+  Status allowed = loaded ? (*loaded)->decide("https://shop.example", true) : loaded.failure();
+  Status revoked = loaded ? (*loaded)->revoke(service()) : loaded.failure();
+  ::unsetenv("PLOMIX_TRAY_CONFIG_PATH");
+  fs::current_path(before);
+  ASSERT_TRUE(allowed.ok()) << allowed.error();
+  ASSERT_TRUE(revoked.ok()) << revoked.error();
+  EXPECT_EQ(read_file(dir / "print-origins.json"),
+            stored_origins_text({"https://shop.example"}, {service()}));
+}
+
 }  // namespace
 }  // namespace plomix::domains

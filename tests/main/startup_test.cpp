@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,11 +62,24 @@ TEST(StartupErrorLine, QuotesAndEscapesLikeADebugRendering) {
       {std::string("nul\0x", 5), "\"nul\\0x\""},
       {"\x1b[0m\x7f", "\"\\u{1b}[0m\\u{7f}\""},
       {"c1 \u0085 end", "\"c1 \\u{85} end\""},
+      // Bytes that are not UTF-8 show as the replacement character, unlike a real NUL.
+      {"bad \xFF byte", "\"bad \uFFFD byte\""},
+      {"cut \xD0", "\"cut \uFFFD\""},
       {"Порт должен быть целым числом", "\"Порт должен быть целым числом\""},
       {"", "\"\""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(startup::debug_quote(c.text), c.rendered) << c.text;
+}
+
+TEST(StartupRun, AnExceptionThatEscapesTheRunIsItsError) {
+  Status thrown = startup::run_guarded([]() -> Status { throw std::runtime_error("out of luck"); });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error(), "out of luck");
+  Status odd = startup::run_guarded([]() -> Status { throw 42; });
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error(), "unknown error");
+  EXPECT_TRUE(startup::run_guarded([] { return Status{}; }).ok());
 }
 
 // The program run as a user would, with its configuration in a private folder.

@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "platform/linux/cups_failure.hpp"
 #include "support/recording_printer.hpp"
 #include "util/random.hpp"
 
@@ -63,6 +66,25 @@ TEST(CupsPrinters, FailuresNameTheStep) {
                                              DocumentFormat::Raw, "t");
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error(), StartsWith("cannot create the print job: "));
+}
+
+TEST(CupsFailureText, NeverGivesTheTextOfNoFailure) {
+  struct Case {
+    const char* name;
+    std::string recorded;
+    int connection_error;
+    std::string expected;
+  };
+  const std::string fallback = "the print server broke off the transfer";
+  const Case cases[] = {
+      {"a real reason", "Printer not found", 0, "Printer not found"},
+      {"the scheduler stopped mid-job", "Success", 0, fallback},
+      {"the connection says why", "Success", EPIPE, std::generic_category().message(EPIPE)},
+      {"nothing recorded", "", ECONNRESET, std::generic_category().message(ECONNRESET)},
+      {"nothing at all", "", 0, fallback},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cups_failure_text(c.recorded, c.connection_error, fallback), c.expected) << c.name;
 }
 
 }  // namespace

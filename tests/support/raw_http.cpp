@@ -95,6 +95,11 @@ void RawConnection::close() {
   state_->socket.close(ec);
 }
 
+void RawConnection::shutdown_send() {
+  boost::system::error_code ec;
+  state_->socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
 bool RawConnection::read_more(std::chrono::steady_clock::time_point deadline) {
   State& s = *state_;
   // The io_context runs until the read or the deadline's timer completes.

@@ -55,6 +55,8 @@ class RawConnection {
   // True when the server has closed the connection (reads end) within `limit`.
   [[nodiscard]] bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(5));
   void close();
+  // Ends the sending side only (a half-close); answers can still be read.
+  void shutdown_send();
 
  private:
   bool read_more(std::chrono::steady_clock::time_point deadline);

@@ -24,8 +24,9 @@ local_server::Listener bind_free_port(const runtime::Handle& handle) {
   return std::move(bound).value();
 }
 
-ServedRouter::ServedRouter(const runtime::Handle& handle, local_server::Handler router)
-    : server_(std::make_unique<local_server::LocalServer>(handle, std::move(router))) {
+ServedRouter::ServedRouter(const runtime::Handle& handle, local_server::Handler router,
+                           local_server::ServeLimits limits)
+    : server_(std::make_unique<local_server::LocalServer>(handle, std::move(router), limits)) {
   local_server::Listener listener = bind_free_port(handle);
   port_ = listener.port();
   server_->start(std::move(listener));

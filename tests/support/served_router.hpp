@@ -32,7 +32,8 @@ class TestRuntime {
 class ServedRouter {
  public:
   // `router` is served with the Host check of its port around it, as start-up serves it.
-  ServedRouter(const runtime::Handle& handle, local_server::Handler router);
+  ServedRouter(const runtime::Handle& handle, local_server::Handler router,
+               local_server::ServeLimits limits = {});
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] local_server::LocalServer& server() { return *server_; }

@@ -232,16 +232,18 @@ TEST_F(TokenActivityTest, ADamagedFileIsAnEmptyHistoryReplacedAtTheNextSave) {
   }
 }
 
-TEST_F(TokenActivityTest, WithoutASettingsFolderEveryChangeIsJournalledAndKeptInMemory) {
-  // A configuration path without a folder: the history has nowhere to go.
+TEST_F(TokenActivityTest, AConfigurationPathWithoutAFolderKeepsTheHistoryInTheCurrentFolder) {
+  // "config.json" names a file of the current folder; every state file lies beside it there.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.path());
   testing::ScopedEnv config("PLOMIX_TRAY_CONFIG_PATH", "config.json");
   reset();
-  auto attempt = Attempt::begin(4, false);
-  attempt.finish(fail("сбой"));
-  const std::string line = "Токены: Не удалось сохранить историю: Не найден каталог настроек";
-  EXPECT_EQ(journal_lines(), (std::vector<std::string>{line, line}));
+  Attempt::begin(4, false).finish(fail("сбой"));
+  const bool saved_here = fs::exists("token-activity.json");
+  fs::current_path(before);
+  EXPECT_TRUE(saved_here);
+  EXPECT_TRUE(journal_lines().empty());
   EXPECT_EQ(snapshot(4, false).last_error, "сбой");
-  EXPECT_FALSE(fs::exists("token-activity.json"));
 }
 
 TEST_F(TokenActivityTest, AFolderThatCannotBeWrittenIsJournalledWithTheSystemsWords) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/cups_failure.hpp"
+
 namespace plomix::platform {
 namespace {
 
@@ -49,12 +51,14 @@ struct FileCloser {
 };
 using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// The text libcups keeps for the last failed request of this thread.
-std::string last_cups_error() {
+std::string_view recorded_cups_text() {
   const char* text = cupsLastErrorString();
-  if (text != nullptr && *text != '\0')
-    return text;
-  return ippErrorString(cupsLastError());
+  return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+// The text libcups keeps for the last failed request of this thread, else the name of its status.
+std::string last_cups_error() {
+  return cups_failure_text(recorded_cups_text(), 0, ippErrorString(cupsLastError()));
 }
 
 bool is_failure(ipp_status_t status) {
@@ -64,11 +68,8 @@ bool is_failure(ipp_status_t status) {
 // Why a transfer on `http` failed: libcups's text when it recorded a failure, else the
 // connection's own error.
 std::string transfer_error(http_t* http) {
-  if (is_failure(cupsLastError()))
-    return last_cups_error();
-  if (const int error = httpError(http); error != 0)
-    return std::generic_category().message(error);
-  return "the print server broke off the transfer";
+  std::string_view recorded = is_failure(cupsLastError()) ? recorded_cups_text() : "";
+  return cups_failure_text(recorded, httpError(http), "the print server broke off the transfer");
 }
 
 const char* mime_type(DocumentFormat format) {

@@ -1,6 +1,7 @@
 #include "platform/descriptors.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 namespace plomix::platform {
 
@@ -8,6 +9,21 @@ void set_close_on_exec(int descriptor) {
   int flags = ::fcntl(descriptor, F_GETFD);
   if (flags >= 0)
     ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::size_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return 1024;  // the usual default, when the limit cannot be read or is none
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace plomix::platform

@@ -1,8 +1,12 @@
 #include "platform/file_ops.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <memory>
 
 #include <cerrno>
 #include <cstring>
@@ -140,6 +144,34 @@ Status sync_directory(const std::filesystem::path& folder) {
   if (result != 0)
     return fail(util::os_error_text(sync_error));
   return {};
+}
+
+void remove_stale_files(const std::filesystem::path& folder,
+                        const std::function<bool(std::string_view name)>& is_leftover,
+                        std::chrono::seconds age) noexcept {
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir)
+    return;
+  const int folder_fd = ::dirfd(dir.get());
+  const std::time_t now = std::time(nullptr);
+  try {
+    while (const dirent* entry = ::readdir(dir.get())) {
+      if (!is_leftover(entry->d_name))
+        continue;
+      struct stat info {};
+      if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid() ||
+          now - info.st_mtime <= static_cast<std::time_t>(age.count()))
+        continue;
+      ::unlinkat(folder_fd, entry->d_name, 0);
+    }
+  } catch (...) {
+    // A predicate that fails leaves the rest in place.
+  }
 }
 
 }  // namespace plomix::platform

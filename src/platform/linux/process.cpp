@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/descriptors.hpp"
+
 namespace plomix::platform {
 namespace {
 
@@ -13,7 +15,9 @@ namespace {
 // the run normally instead of killing the process halfway through start-up.
 volatile std::sig_atomic_t early_stop_requested = 0;
 
-extern "C" void remember_stop(int /*signal*/) { early_stop_requested = 1; }
+extern "C" void remember_stop(int /*signal*/) {
+  early_stop_requested = 1;
+}
 
 }  // namespace
 
@@ -21,13 +25,15 @@ void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, remember_stop);
   std::signal(SIGTERM, remember_stop);
+  raise_descriptor_limit();
 }
 
 runtime::Task<void> wait_for_stop_signal() {
   auto executor = co_await boost::asio::this_coro::executor;
   // From here on the signal set receives the signals; one that came before is in the flag.
   boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
-  if (early_stop_requested != 0) co_return;
+  if (early_stop_requested != 0)
+    co_return;
   co_await signals.async_wait(boost::asio::use_awaitable);
 }
 
