@@ -88,6 +88,10 @@ class SettingsPages : public ::testing::Test {
                                           R"("accessTokenExpiresIn":3600,)"
                                           R"("refreshTokenExpiresIn":86400,"tokenType":"JWT"})")});
     plomix::testing::serve_seller_account(service_);
+    service_.set_route("POST", "/sb07/api/client/getAuthData",
+                       Answer::json(200, R"({"data":"challenge","uuid":"u-1"})"));
+    service_.set_route("POST", "/sb07/api/client/getAuthToken",
+                       Answer::json(200, R"({"tokenCreatedDate":"2026-12-16T08:00:00Z"})"));
     service_.set_gateway({kGatewayId, 42, "s3cret", {}, 1, 0ms, {}});
 
     watcher_ = std::make_unique<testing::RunningProgram>(
@@ -139,9 +143,13 @@ class SettingsPages : public ::testing::Test {
     std::this_thread::sleep_for(500ms);
   }
 
+  // The button is held for a moment, as a hand does: the toolkit reads the mouse once per frame,
+  // so a press and release within one frame would be no click at all.
   void click(Spot spot) {
     tool("/usr/bin/xdotool",
-         {"mousemove", std::to_string(spot.x), std::to_string(spot.y), "click", "1"});
+         {"mousemove", std::to_string(spot.x), std::to_string(spot.y), "mousedown", "1"});
+    std::this_thread::sleep_for(150ms);
+    tool("/usr/bin/xdotool", {"mouseup", "1"});
     std::this_thread::sleep_for(300ms);
   }
   void type(const std::string& text) { tool("/usr/bin/xdotool", {"type", "--delay", "20", text}); }
@@ -233,6 +241,14 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
     auto config = saved();
     return config && config->organizations[0].refresh_crpt;
   })) << testing::read_file(config_file());
+  // The refresh switched on: the token scheduler fetches the token at once, and the token panel's
+  // history (token-activity.json) holds the service's date of it.
+  ASSERT_TRUE(eventually([&] {
+    const auto file = dir_ / "token-activity.json";
+    return std::filesystem::exists(file) &&
+           testing::read_file(file).find("\"last_success_at\": 1797408000") != std::string::npos;
+  })) << program_->err_so_far();
+  EXPECT_GE(requests_to("/sb07/api/client/getAuthToken"), 1U);
   picture("background-logged-in");
   scroll(6);
   picture("background-logged-in-tokens");
