@@ -1,4 +1,5 @@
 #include "desktop_events/desktop_events.hpp"
+#include "documents/documents.hpp"
 #include "gateway/loop.hpp"
 #include "main/background_workers.hpp"
 #include "marking/scheduler.hpp"
@@ -12,6 +13,7 @@ WorkerTable production_workers() {
   workers.gateway_pause = gateway::pause;
   workers.events = &desktop_events::run;
   workers.tokens = &marking::run;
+  workers.documents = &documents::run;
   return workers;
 }
 

@@ -49,7 +49,8 @@ ANSWER (every member optional):
          away) | "drop" (close the connection before the body is complete),
   "push": NAME: a chunked body whose pieces are sent by the command "push" (below) while the
          client listens; it ends only by that command or when the client goes away.
-Requests without a route get 404 with the body "no route".
+Requests without a route get 404 with the body "no route", unless the print gateway or the
+document service below answers them.
 
 Pushed streams (a live event stream that the test feeds at the moment it chooses):
   push      {"stream", "data" | "data_hex"} -> {"sent": N, "time": T}: one chunk to each of the N
@@ -87,6 +88,31 @@ Marking challenges (the token refresh's two calls):
             an attached CMS signature that `openssl cms -verify` accepts against the marking
             authority, holding exactly the challenge's data; otherwise the answer is 403 with
             {"error": "error_signature_rejected"}.
+
+Document service (the routes of the document-signing loop, under a path prefix such as "/api/"):
+  documents {"prefix", "ca_file", "documents": [DOC, ...], "orders": [ORDER, ...]}: replaces the
+            scenario. "ca_file" is the authority that every signature must verify against.
+  documents_state -> {"documents": [...], "orders": [...], "submissions": [SUBMISSION, ...]}
+  GET  document/marking/find?organizationId&status&sortBy&ascending&limit&page: {"rows": [...]},
+       the documents listed for that organisation, by id ascending, `limit` per page (pages from 1).
+  GET  document/getDocumentById?documentId: the document (404 when unknown).
+  POST document/marking/sign | marking/applied | marking/dropout {"id", "signature"}: the detached
+       signature is checked (openssl cms -verify) against the document's content; "marking/sign"
+       answers true. Once answered, the document's status is "SIGNED".
+  GET  document/pending-signature-orders?organizationId&afterId: the ids of that organisation's
+       pending orders above afterId, in the scenario's order, at most 50.
+  GET  document/getSuzDocument?suzOrderId: {"id", "document"}.
+  POST document/sendSuzOrder [{"id", "sign"}]: checked the same way; answered 200, and the order
+       is no longer pending.
+  DOC: the document's JSON members as the service shows them ("id", "organizationId", "status",
+       "type", "content", "number", "service", ...) and these controls:
+       "_list" (the organisation whose list shows it; default its organizationId),
+       "_fresh" (members that replace the listed ones when it is fetched by id),
+       "_answer" (for its submission: "ok" (default), "false", "500", "drop", "hang"),
+       "_read_back" ("created": its status stays "CREATED" after the submission).
+  ORDER: {"id", "document", "_list", "_fresh", "_answer"}, the same controls.
+  SUBMISSION: {"route", "id", "body", "verified", "verify_error"} in arrival order; "id" is null
+       for a body that could not be read.
 """
 
 import argparse
@@ -97,6 +123,7 @@ import queue
 import re
 import select
 import shutil
+import tempfile
 import socket
 import ssl
 import subprocess
@@ -104,6 +131,7 @@ import sys
 import threading
 import time
 import uuid as uuids
+import urllib.parse
 
 HTTP_REASONS = {
     100: "Continue", 101: "Switching Protocols", 200: "OK", 201: "Created", 202: "Accepted",
@@ -519,6 +547,8 @@ def serve_http(sock, target):
             if answer is None:
                 answer = gateway_answer(method, path, headers, body)
             if answer is None:
+                answer = DOCUMENTS.answer(method, path, query if has_query else "", body)
+            if answer is None:
                 answer = {"status": 404, "body": "no route"}
             answer = MARKING.answer(answer, body, query if has_query else None)
             if not send_answer(conn, answer):
@@ -533,6 +563,175 @@ def serve_http(sock, target):
             sock.close()
         except OSError:
             pass
+
+
+# --- document service ------------------------------------------------------------------------
+
+SIGN_ROUTES = ("document/marking/sign", "marking/applied", "marking/dropout")
+CONTROL_ANSWERS = {
+    "false": {"status": 200, "headers": [["Content-Type", "application/json"]], "body": "false"},
+    "500": {"status": 500, "body": "failed"},
+    "drop": {"action": "drop"},
+    "hang": {"action": "hang"},
+}
+
+
+def public(record):
+    return {key: value for key, value in record.items() if not key.startswith("_")}
+
+
+def document_json(value, status=200):
+    return {"status": status, "headers": [["Content-Type", "application/json"]],
+            "body": json.dumps(value, ensure_ascii=False, separators=(",", ":"))}
+
+
+class Documents:
+    """The document and order routes, with a scenario the tests set and the submissions they read."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.folder = None
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.prefix = None
+            self.ca_file = None
+            self.documents = []
+            self.orders = []
+            self.submissions = []
+
+    def configure(self, message):
+        with self.lock:
+            self.prefix = message.get("prefix", "/api/")
+            self.ca_file = message.get("ca_file")
+            self.documents = [dict(d) for d in message.get("documents", [])]
+            self.orders = [dict(o) for o in message.get("orders", [])]
+            self.submissions = []
+
+    def state(self):
+        with self.lock:
+            return {"documents": [dict(d) for d in self.documents],
+                    "orders": [dict(o) for o in self.orders],
+                    "submissions": list(self.submissions)}
+
+    def verify(self, signature, content):
+        """Whether `signature` (Base64 DER) is a detached CMS signature of `content` (text) by a
+        certificate of the authority: (verified, openssl's complaint)."""
+        try:
+            der = base64.b64decode(signature, validate=True)
+        except (ValueError, TypeError) as error:
+            return False, f"not Base64: {error}"
+        if self.ca_file is None:
+            return False, "no authority to verify with"
+        with tempfile.TemporaryDirectory(dir=self.folder) as work:
+            sig_path = os.path.join(work, "signature.der")
+            content_path = os.path.join(work, "content")
+            with open(sig_path, "wb") as out:
+                out.write(der)
+            with open(content_path, "wb") as out:
+                out.write(content.encode("utf-8"))
+            checked = subprocess.run(
+                ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", sig_path,
+                 "-content", content_path, "-CAfile", self.ca_file, "-out", os.devnull],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return checked.returncode == 0, checked.stderr.decode("utf-8", "replace").strip()
+
+    @staticmethod
+    def listed_in(record):
+        return record.get("_list", record.get("organizationId"))
+
+    @staticmethod
+    def find(records, record_id):
+        for record in records:
+            if record.get("id") == record_id:
+                return record
+        return None
+
+    @staticmethod
+    def number(query, name):
+        values = query.get(name)
+        return int(values[0]) if values and values[0].isdigit() else None
+
+    def answer(self, method, path, query_text, body):
+        with self.lock:
+            if self.prefix is None or not path.startswith(self.prefix):
+                return None
+            route = path[len(self.prefix):]
+            query = urllib.parse.parse_qs(query_text, keep_blank_values=True)
+            if method == "GET":
+                return self.get(route, query)
+            if method == "POST":
+                return self.post(route, body)
+            return None
+
+    def get(self, route, query):
+        if route == "document/marking/find":
+            organization = self.number(query, "organizationId")
+            limit = self.number(query, "limit") or 50
+            page = self.number(query, "page") or 1
+            rows = sorted((d for d in self.documents if self.listed_in(d) == organization),
+                          key=lambda d: d.get("id", 0))
+            return document_json({"rows": [public(d) for d in rows[(page - 1) * limit:page * limit]]})
+        if route == "document/getDocumentById":
+            document = self.find(self.documents, self.number(query, "documentId"))
+            if document is None:
+                return {"status": 404, "body": "no document"}
+            return document_json({**public(document), **document.get("_fresh", {})})
+        if route == "document/pending-signature-orders":
+            organization = self.number(query, "organizationId")
+            after = self.number(query, "afterId") or 0
+            ids = [o["id"] for o in self.orders
+                   if self.listed_in(o) == organization and o["id"] > after and not o.get("_sent")]
+            return document_json(ids[:50])
+        if route == "document/getSuzDocument":
+            order = self.find(self.orders, self.number(query, "suzOrderId"))
+            if order is None:
+                return {"status": 404, "body": "no order"}
+            shown = {"id": order["id"], "document": order.get("document", "")}
+            return document_json({**shown, **order.get("_fresh", {})})
+        return None
+
+    def post(self, route, body):
+        try:
+            sent = json.loads(body.decode("utf-8"))
+        except (ValueError, UnicodeDecodeError):
+            sent = None
+        if route in SIGN_ROUTES:
+            item = sent if isinstance(sent, dict) else {}
+            record = self.find(self.documents, item.get("id"))
+            return self.submitted(route, item.get("id"), body, record, item.get("signature"),
+                                  "content")
+        if route == "document/sendSuzOrder":
+            item = sent[0] if isinstance(sent, list) and len(sent) == 1 and isinstance(sent[0], dict) else {}
+            record = self.find(self.orders, item.get("id"))
+            return self.submitted(route, item.get("id"), body, record, item.get("sign"), "document")
+        return None
+
+    def submitted(self, route, record_id, body, record, signature, content_key):
+        verified, complaint = False, "unknown id"
+        if record is not None and isinstance(signature, str):
+            verified, complaint = self.verify(signature, record.get(content_key) or "")
+        self.submissions.append({"route": route, "id": record_id,
+                                 "body": body.decode("utf-8", "replace"),
+                                 "verified": verified, "verify_error": complaint})
+        control = record.get("_answer", "ok") if record is not None else "ok"
+        if control in CONTROL_ANSWERS:
+            return CONTROL_ANSWERS[control]
+        if record is None:
+            return {"status": 404, "body": "no such id"}
+        if content_key == "document":
+            record["_sent"] = True
+            return {"status": 200, "body": ""}
+        if record.get("_read_back") != "created":
+            record["status"] = "SIGNED"
+            record.setdefault("_fresh", {})["status"] = "SIGNED"
+        if route == "document/marking/sign":
+            return document_json(True)
+        return {"status": 200, "body": ""}
+
+
+DOCUMENTS = Documents()
 
 
 def serve_tls(raw, context, target):
@@ -734,6 +933,7 @@ def command(message):
         if cmd == "reset":
             STATE.reset()
             MARKING.reset()
+            DOCUMENTS.reset()
             return {}
         if cmd == "gateway":
             gateway_command(message)
@@ -749,6 +949,11 @@ def command(message):
     if cmd == "marking_checks":
         with MARKING.lock:
             return {"checks": [dict(c) for c in MARKING.checks]}
+    if cmd == "documents":
+        DOCUMENTS.configure(message)
+        return {}
+    if cmd == "documents_state":
+        return DOCUMENTS.state()
     raise ValueError(f"unknown command {cmd!r}")
 
 
@@ -761,6 +966,7 @@ def main():
 
     make_certificates(args.dir, domain)
     MARKING.folder = args.dir
+    DOCUMENTS.folder = args.dir
     contexts = {name: server_context(args.dir, name) for name in ("service", "other")}
     contexts["tls12"] = server_context(args.dir, "service", ssl.TLSVersion.TLSv1_2)
     proxy = listen(lambda sock: serve_proxy(sock, domain, contexts))

@@ -316,6 +316,12 @@ std::string FakeService::call(const std::string& command) const {
   return child_->read_line();
 }
 
+std::string FakeService::command(const std::string& json_line) const {
+  std::string reply = call(json_line);
+  parse_reply(reply);
+  return reply;
+}
+
 void FakeService::set_route(const std::string& method, const std::string& path, Answer answer) {
   std::vector<Answer> answers;
   answers.push_back(std::move(answer));

@@ -201,6 +201,11 @@ class FakeService {
   // What a process needs to reach the fake: the proxy variables, SSL_CERT_FILE, no NO_PROXY.
   [[nodiscard]] std::map<std::string, std::optional<std::string>> environment() const;
 
+  // Sends one JSON command line of the fake's protocol and returns its reply line; throws when
+  // the fake refused it. For the sections of the fake that have a support file of their own
+  // (support/document_service.hpp).
+  std::string command(const std::string& json_line) const;
+
  private:
   struct Child;
   std::string call(const std::string& command) const;
