@@ -5,7 +5,9 @@
 //
 // The kill test stops the program with SIGKILL while a submission is in flight and starts it again
 // on the same state folder: a submission whose outcome the program never saw stays in its journal,
-// is counted at the start, and is never fetched, signed or sent again.
+// is counted at the start, and is never fetched, signed or sent again. A second copy of the program
+// on the same state folder signs nothing while the first holds the lock, and takes over once the
+// first is killed.
 
 #include <signal.h>
 
@@ -78,7 +80,7 @@ class DocumentSigningProgram : public ::testing::Test {
       GTEST_SKIP() << "needs scripts/test-env";
     auto now = auth::now_seconds();
     ASSERT_TRUE(now.ok());
-    session_ = json::to_string(auth::JwtSession{"tok", "ref", *now + 3600, *now + 86400});
+    now_ = *now;
     leaf_ = pki_.issue({{{"C", "RU"}, {"CN", "ООО Ромашка"}}});
     testing::write_file(root_file(), pki_.root_pem());
     serve_account();
@@ -98,7 +100,6 @@ class DocumentSigningProgram : public ::testing::Test {
   }
 
   [[nodiscard]] fs::path root_file() const { return dir_.path() / "root.pem"; }
-  [[nodiscard]] fs::path config_file() const { return dir_.path() / "settings" / "config.json"; }
   [[nodiscard]] fs::path journal_file() const {
     return dir_.path() / "settings" / "signing-pending.json";
   }
@@ -108,22 +109,28 @@ class DocumentSigningProgram : public ::testing::Test {
     testing::set_documents(service_, kApi, root_file().string(), documents, orders);
   }
 
-  // The program with document signing on, passes `interval` apart, on the shared state folder;
-  // every start has a keyring (and with it a certificate store) of its own.
-  std::unique_ptr<HeadlessWithOwnKeyring> start(std::chrono::seconds interval = 300s) {
+  // The program with document signing on, passes `interval` apart, on the shared state folder
+  // (its configuration file there named `config_name`), logged in with the access token `token`.
+  // Every start has a keyring (and with it a certificate store) of its own.
+  std::unique_ptr<HeadlessWithOwnKeyring> start(std::chrono::seconds interval = 300s,
+                                                const std::string& config_name = "config.json",
+                                                const std::string& token = "tok") {
     Config config;
     config.local_port = testing::free_port();
     config.auth_base = config::default_service_origin() + "/auth/jwt/";
     config.documents.enabled = true;
     config.documents.interval_seconds = static_cast<std::uint64_t>(interval.count());
     config.organizations.push_back({kOrganization, leaf_.thumbprint, false, false});
-    testing::write_file(config_file(), config.to_file_text());
+    const fs::path config_file = dir_.path() / "settings" / config_name;
+    testing::write_file(config_file, config.to_file_text());
     const fs::path keyring = dir_.path() / ("keyring-" + std::to_string(++starts_));
     // The keyring's wrapper gives the program its XDG_DATA_HOME below the keyring's folder.
     testing::write_file(testing::store_folder_in(keyring / "data") / "romashka.pem",
                         leaf_.certificate_pem + pki_.intermediate_pem() + leaf_.key_pem);
+    const std::string session =
+        json::to_string(auth::JwtSession{token, "ref", now_ + 3600, now_ + 86400});
     auto program = std::make_unique<HeadlessWithOwnKeyring>(
-        config_file(), keyring, std::vector<testing::StoredSecret>{{"jwt-session", session_}},
+        config_file, keyring, std::vector<testing::StoredSecret>{{"jwt-session", session}},
         service_.environment());
     EXPECT_TRUE(program->wait_for_start()) << program->program().err_so_far();
     return program;
@@ -151,7 +158,7 @@ class DocumentSigningProgram : public ::testing::Test {
   testing::TempDir dir_;
   testing::TestPki pki_;
   testing::Leaf leaf_;
-  std::string session_;
+  std::uint64_t now_ = 0;
   int starts_ = 0;
 };
 
@@ -275,10 +282,11 @@ TEST_F(DocumentSigningProgram, SigkillNeverRepeatsAnUnconfirmedSubmissionAndLose
     first->stop(SIGKILL);
     // Killed before its key was saved, a submission is simply made by the next run.
     const bool left = c.moment != Moment::Fetching;
-    if (left)
+    if (left) {
       EXPECT_EQ(testing::read_file(journal_file()), pending);
-    else
+    } else {
       EXPECT_FALSE(fs::exists(journal_file()));
+    }
     const bool reached = c.moment != Moment::Fetching && c.moment != Moment::KeySaved;
     EXPECT_EQ(submission_counts().count(c.submission), reached ? 1u : 0u);
 
@@ -342,6 +350,39 @@ TEST_F(DocumentSigningProgram, ASignatureEventStartsAPassAtOnce) {
   }
   EXPECT_EQ(program->program().out_so_far(),
             "Plomix.tray: signed document 1\nPlomix.tray: signed document 2\n");
+}
+
+TEST_F(DocumentSigningProgram, ASecondCopyOnTheSameStateFolderSignsOnlyOnceTheFirstIsGone) {
+  set_documents({document(1)});
+  auto first = start();
+  // The first copy's pass is over: its order list was asked for.
+  ASSERT_TRUE(wait_until([&] { return requests_to(kOrders).size() == 1; }, 60s))
+      << first->program().err_so_far();
+  EXPECT_EQ(first->program().out_so_far(), "Plomix.tray: signed document 1\n");
+  // The second copy has a configuration file and a login of its own in the same folder, so it
+  // meets the same journal and lock; its requests carry its own token.
+  auto second = start(3s, "second.json", "tok2");
+  ASSERT_TRUE(second->program().wait_for_err(
+      "Подпись документов: Другой экземпляр Tray уже подписывает документы\n", 60s))
+      << second->program().err_so_far();
+
+  // A document that comes now waits for the first copy's next pass, five minutes away, until the
+  // first copy is killed: the second one takes the lock over within its 3 s and signs it.
+  set_documents({document(2)});
+  const auto before_kill = service_.requests();
+  first->stop(SIGKILL);
+  ASSERT_TRUE(second->program().wait_for_out("Plomix.tray: signed document 2\n", 60s))
+      << second->program().err_so_far();
+  EXPECT_EQ(submission_counts(), (std::map<std::string, int>{{"document/marking/sign 2", 1}}));
+  EXPECT_EQ(testing::read_file(journal_file()), "[]");
+  for (const auto& r : before_kill) {
+    if (r.path.starts_with(kApi + "document/")) {
+      EXPECT_EQ(r.header("Authorization"), "JWT tok") << "the second copy asked for " << r.path;
+    }
+  }
+  EXPECT_EQ(second->program().err_so_far().find("Другой экземпляр Tray уже подписывает документы"),
+            second->program().err_so_far().rfind("Другой экземпляр Tray уже подписывает документы"))
+      << "the lock text is recorded once";
 }
 
 }  // namespace
