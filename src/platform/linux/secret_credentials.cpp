@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -42,6 +43,10 @@ struct Secret {
   decltype(&::secret_value_new) value_new = nullptr;
   decltype(&::secret_service_store_sync) service_store_sync = nullptr;
   decltype(&::secret_item_delete_sync) item_delete_sync = nullptr;
+  decltype(&::g_main_context_new) main_context_new = nullptr;
+  decltype(&::g_main_context_push_thread_default) push_thread_default = nullptr;
+  decltype(&::g_main_context_pop_thread_default) pop_thread_default = nullptr;
+  decltype(&::g_main_context_iteration) main_context_iteration = nullptr;
 };
 
 // The ABI of the header this is compiled against; GLib's functions come with it.
@@ -68,7 +73,11 @@ Status bind_secret(const SharedLibrary& library, Secret& s) {
        library.bind(s.collection_get_locked, "secret_collection_get_locked"),
        library.bind(s.value_new, "secret_value_new"),
        library.bind(s.service_store_sync, "secret_service_store_sync"),
-       library.bind(s.item_delete_sync, "secret_item_delete_sync")});
+       library.bind(s.item_delete_sync, "secret_item_delete_sync"),
+       library.bind(s.main_context_new, "g_main_context_new"),
+       library.bind(s.push_thread_default, "g_main_context_push_thread_default"),
+       library.bind(s.pop_thread_default, "g_main_context_pop_thread_default"),
+       library.bind(s.main_context_iteration, "g_main_context_iteration")});
 }
 
 const Result<Secret>& loaded_secret() {
@@ -78,6 +87,29 @@ const Result<Secret>& loaded_secret() {
 // Only called once loaded_secret() has succeeded: every handle comes from connect().
 const Secret& libsecret() {
   return *loaded_secret();
+}
+
+// libsecret's objects are D-Bus proxies, which subscribe to signals in the thread-default main
+// context of the thread that makes them; when a proxy goes, GIO queues its clean-up in that
+// context as an idle source, and signals for the proxies that libsecret keeps are queued there
+// too. The threads that call the store have no context of their own, and nothing iterates
+// GLib's global one, so every search or store would leave its clean-up queued there for the
+// life of the process. Each call therefore runs with one main context of the store's own as the
+// thread-default, one call at a time, and dispatches what it queued before it returns.
+template <class Work>
+auto in_store_context(Work work) -> decltype(work()) {
+  const Result<Secret>& loaded = loaded_secret();
+  if (!loaded)
+    return work();  // reports why the store cannot be reached
+  static GMainContext* const context = loaded->main_context_new();
+  static std::mutex one_call;
+  std::lock_guard lock(one_call);
+  loaded->push_thread_default(context);
+  auto outcome = work();
+  while (loaded->main_context_iteration(context, FALSE)) {
+  }
+  loaded->pop_thread_default(context);
+  return outcome;
 }
 
 struct GErrorFree {
@@ -178,104 +210,112 @@ bool any_locked(GList* items) {
 }  // namespace
 
 Result<CredentialEntry> CredentialEntry::open(std::string service, std::string user) {
-  if (service.empty() || user.empty())
-    return fail("a credential needs a service name and a user name");
-  auto connected = connect();
-  if (!connected)
-    return connected.failure();
-  return CredentialEntry(std::move(service), std::move(user));
+  return in_store_context([&]() -> Result<CredentialEntry> {
+    if (service.empty() || user.empty())
+      return fail("a credential needs a service name and a user name");
+    auto connected = connect();
+    if (!connected)
+      return connected.failure();
+    return CredentialEntry(std::move(service), std::move(user));
+  });
 }
 
 SecretRead CredentialEntry::read() const {
-  auto service = connect();
-  if (!service)
-    return {CredentialStatus::Failed, {}, service.error()};
-  auto found = search(service->get(), service_, user_, true);
-  if (!found.error.empty())
-    return {CredentialStatus::Failed, {}, found.error};
-  if (!found.items)
-    return {CredentialStatus::Missing, {}, {}};
-  if (any_locked(found.items.get()))
-    return {CredentialStatus::Failed, {}, "the credential store is locked"};
+  return in_store_context([&]() -> SecretRead {
+    auto service = connect();
+    if (!service)
+      return {CredentialStatus::Failed, {}, service.error()};
+    auto found = search(service->get(), service_, user_, true);
+    if (!found.error.empty())
+      return {CredentialStatus::Failed, {}, found.error};
+    if (!found.items)
+      return {CredentialStatus::Missing, {}, {}};
+    if (any_locked(found.items.get()))
+      return {CredentialStatus::Failed, {}, "the credential store is locked"};
 
-  auto* item = static_cast<SecretItem*>(found.items->data);
-  ValuePtr value(libsecret().item_get_secret(item));
-  if (!value) {
-    GError* raw = nullptr;
-    libsecret().item_load_secret_sync(item, nullptr, &raw);
-    ErrorPtr error(raw);
-    if (error)
-      return {CredentialStatus::Failed, {}, message_of(error, "secret not readable")};
-    value.reset(libsecret().item_get_secret(item));
-  }
-  if (!value)
-    return {CredentialStatus::Failed, {}, "secret not readable"};
-  gsize length = 0;
-  const gchar* bytes = libsecret().value_get(value.get(), &length);
-  std::string text(bytes ? bytes : "", bytes ? length : 0);
-  if (!util::is_valid_utf8(text))
-    return {CredentialStatus::Failed, {}, "the stored secret is not UTF-8 text"};
-  return {CredentialStatus::Ok, std::move(text), {}};
+    auto* item = static_cast<SecretItem*>(found.items->data);
+    ValuePtr value(libsecret().item_get_secret(item));
+    if (!value) {
+      GError* raw = nullptr;
+      libsecret().item_load_secret_sync(item, nullptr, &raw);
+      ErrorPtr error(raw);
+      if (error)
+        return {CredentialStatus::Failed, {}, message_of(error, "secret not readable")};
+      value.reset(libsecret().item_get_secret(item));
+    }
+    if (!value)
+      return {CredentialStatus::Failed, {}, "secret not readable"};
+    gsize length = 0;
+    const gchar* bytes = libsecret().value_get(value.get(), &length);
+    std::string text(bytes ? bytes : "", bytes ? length : 0);
+    if (!util::is_valid_utf8(text))
+      return {CredentialStatus::Failed, {}, "the stored secret is not UTF-8 text"};
+    return {CredentialStatus::Ok, std::move(text), {}};
+  });
 }
 
 Status CredentialEntry::write(std::string_view secret) const {
-  auto wide = util::utf8_to_utf16le(secret);
-  if (!wide)
-    return fail("the secret is not UTF-8 text");
-  if (wide->size() > MAX_SECRET_UTF16_BYTES)
-    return fail("the secret is longer than " + std::to_string(MAX_SECRET_UTF16_BYTES) +
-                " bytes as UTF-16");
+  return in_store_context([&]() -> Status {
+    auto wide = util::utf8_to_utf16le(secret);
+    if (!wide)
+      return fail("the secret is not UTF-8 text");
+    if (wide->size() > MAX_SECRET_UTF16_BYTES)
+      return fail("the secret is longer than " + std::to_string(MAX_SECRET_UTF16_BYTES) +
+                  " bytes as UTF-16");
 
-  auto service = connect();
-  if (!service)
-    return service.failure();
-  // Storing into a locked collection would ask the user to unlock it; refuse instead.
-  GError* raw = nullptr;
-  CollectionPtr collection(libsecret().collection_for_alias_sync(
-      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
-  ErrorPtr error(raw);
-  if (error)
-    return fail(message_of(error, "no default collection"));
-  if (!collection)
-    return fail("the credential store has no default collection");
-  if (libsecret().collection_get_locked(collection.get()))
-    return fail("the credential store is locked");
+    auto service = connect();
+    if (!service)
+      return service.failure();
+    // Storing into a locked collection would ask the user to unlock it; refuse instead.
+    GError* raw = nullptr;
+    CollectionPtr collection(libsecret().collection_for_alias_sync(
+        service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (error)
+      return fail(message_of(error, "no default collection"));
+    if (!collection)
+      return fail("the credential store has no default collection");
+    if (libsecret().collection_get_locked(collection.get()))
+      return fail("the credential store is locked");
 
-  auto attrs = attributes(service_, user_);
-  const std::string text(secret);
-  ValuePtr value(
-      libsecret().value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-  const std::string name = label();
-  raw = nullptr;
-  gboolean stored = libsecret().service_store_sync(service->get(), &storing_schema(), attrs.get(),
-                                                   SECRET_COLLECTION_DEFAULT, name.c_str(),
-                                                   value.get(), nullptr, &raw);
-  error.reset(raw);
-  if (!stored || error)
-    return fail(message_of(error, "the secret was not stored"));
-  return {};
+    auto attrs = attributes(service_, user_);
+    const std::string text(secret);
+    ValuePtr value(
+        libsecret().value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+    const std::string name = label();
+    raw = nullptr;
+    gboolean stored = libsecret().service_store_sync(service->get(), &storing_schema(), attrs.get(),
+                                                     SECRET_COLLECTION_DEFAULT, name.c_str(),
+                                                     value.get(), nullptr, &raw);
+    error.reset(raw);
+    if (!stored || error)
+      return fail(message_of(error, "the secret was not stored"));
+    return {};
+  });
 }
 
 CredentialDelete CredentialEntry::remove() const {
-  auto service = connect();
-  if (!service)
-    return {CredentialStatus::Failed, service.error()};
-  auto found = search(service->get(), service_, user_, false);
-  if (!found.error.empty())
-    return {CredentialStatus::Failed, found.error};
-  if (!found.items)
-    return {CredentialStatus::Missing, {}};
-  if (any_locked(found.items.get()))
-    return {CredentialStatus::Failed, "the credential store is locked"};
-  for (GList* node = found.items.get(); node != nullptr; node = node->next) {
-    GError* raw = nullptr;
-    gboolean deleted =
-        libsecret().item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw);
-    ErrorPtr error(raw);
-    if (!deleted || error)
-      return {CredentialStatus::Failed, message_of(error, "the secret was not deleted")};
-  }
-  return {CredentialStatus::Ok, {}};
+  return in_store_context([&]() -> CredentialDelete {
+    auto service = connect();
+    if (!service)
+      return {CredentialStatus::Failed, service.error()};
+    auto found = search(service->get(), service_, user_, false);
+    if (!found.error.empty())
+      return {CredentialStatus::Failed, found.error};
+    if (!found.items)
+      return {CredentialStatus::Missing, {}};
+    if (any_locked(found.items.get()))
+      return {CredentialStatus::Failed, "the credential store is locked"};
+    for (GList* node = found.items.get(); node != nullptr; node = node->next) {
+      GError* raw = nullptr;
+      gboolean deleted =
+          libsecret().item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw);
+      ErrorPtr error(raw);
+      if (!deleted || error)
+        return {CredentialStatus::Failed, message_of(error, "the secret was not deleted")};
+    }
+    return {CredentialStatus::Ok, {}};
+  });
 }
 
 }  // namespace plomix::platform
