@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <memory>
@@ -406,6 +407,13 @@ runtime::Task<void> client_left(Connection& connection) {
   throw_aborted();
 }
 
+// What reading a request's body needs; lives while the request is handled.
+struct BodySource {
+  Connection& connection;
+  ServerContext& server;
+  http::request_parser<http::string_body>& parser;
+};
+
 // The handler's answer, or 500 when it fails.
 runtime::Task<Response> answer_or_500(const Handler& router, Request request,
                                       Connection& connection) {
@@ -557,12 +565,15 @@ runtime::Task<bool> serve_requests(Connection& connection, ServerContext& server
     Request request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
+    request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& field : head)
       request.headers.push_back(
           Header{std::string(field.name_string()), std::string(field.value())});
     connection.body = parser.is_done() ? BodyState::Complete : BodyState::Pending;
-    request.read_body = [&connection, &server, &parser](std::size_t limit) {
-      return read_request_body(connection, server, parser, limit);
+    // One pointer, so that the function needs no memory of its own.
+    BodySource body_source{connection, server, parser};
+    request.read_body = [source = &body_source](std::size_t limit) {
+      return read_request_body(source->connection, source->server, source->parser, limit);
     };
     request.client_left = [&connection] { return client_left(connection); };
     unsigned version = head.version();
