@@ -7,6 +7,9 @@
 namespace plomix::util {
 namespace {
 
+constexpr std::string_view kAlphabetForTests =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {
   const struct {
     std::string_view bytes;
@@ -44,6 +47,29 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
     std::string in_place = base64_encode(bytes);
     ASSERT_TRUE(base64_decode_in_place(in_place)) << bytes.size();
     ASSERT_EQ(in_place, bytes);
+  }
+}
+
+TEST(Base64, EveryByteOutsideTheAlphabetIsFoundAtEveryOffset) {
+  // The decoder takes many symbols at a time: each byte that is no symbol, at each offset
+  // within and across its steps and in what it leaves to the end, is found there.
+  std::string bytes(96, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 37 % 256);
+  const std::string encoded = base64_encode(bytes);  // 128 symbols, no padding
+  for (int value = 0; value < 256; ++value) {
+    const auto byte = static_cast<char>(value);
+    if (byte == '=' || kAlphabetForTests.find(byte) != std::string_view::npos)
+      continue;
+    for (std::size_t at = 0; at < encoded.size(); ++at) {
+      std::string text = encoded;
+      text[at] = byte;
+      auto decoded = base64_decode(text);
+      ASSERT_FALSE(decoded.ok()) << value << " at " << at;
+      EXPECT_EQ(decoded.error(), "Invalid symbol " + std::to_string(value) + ", offset " +
+                                     std::to_string(at) + ".");
+      EXPECT_FALSE(base64_decode_in_place(text)) << value << " at " << at;
+    }
   }
 }
 
