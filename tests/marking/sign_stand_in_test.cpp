@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "marking/cryptopro.hpp"
+#include "marking/stand_in_signer.hpp"
 #include "support/stand_in.hpp"
 #include "support/test_pki.hpp"
 
@@ -28,16 +29,7 @@ class SignStandInTest : public ::testing::Test {
     // Like the real helper, a stand-in reads all of its input first.
     std::string program =
         testing::write_script(folder_.path(), "helper", "cat >/dev/null\n" + body);
-    return detail::sign_with(
-        lock_,
-        [&]() -> Result<detail::SignRunner> {
-          detail::SignRunner runner;
-          runner.program = program;
-          runner.time_limit = limit;
-          runner.poll_interval = 20ms;
-          return runner;
-        },
-        kThumbprint, content, detached);
+    return testing::sign_by_stand_in(lock_, program, limit, kThumbprint, content, detached);
   }
 
   TempDir folder_;

@@ -14,6 +14,7 @@
 #include "auth/session.hpp"
 #include "marking/cryptopro.hpp"
 #include "marking/refresh_fixture.hpp"
+#include "marking/stand_in_signer.hpp"
 #include "support/stand_in.hpp"
 #include "support/test_pki.hpp"
 #include "util/json.hpp"
@@ -316,16 +317,7 @@ TEST_F(TokenRefreshSignedTest, HelperFaultsEndTheRefreshWithTheirTexts) {
     std::string program = testing::write_script(data_.path(), "helper", "cat >/dev/null\n" + body);
     return [program, limit](const std::string& thumbprint, const std::string& content) {
       static runtime::BrokenMutex<std::monostate> lock;
-      return detail::sign_with(
-          lock,
-          [&]() -> Result<detail::SignRunner> {
-            detail::SignRunner runner;
-            runner.program = program;
-            runner.time_limit = limit;
-            runner.poll_interval = 20ms;
-            return runner;
-          },
-          thumbprint, content, false);
+      return testing::sign_by_stand_in(lock, program, limit, thumbprint, content, false);
     };
   };
   EXPECT_EQ(date_text(refresh_signed(2, true, testing::THUMBPRINT,

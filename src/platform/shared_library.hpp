@@ -1,0 +1,37 @@
+#pragma once
+
+// A system library opened when it is first needed rather than at exec. A library named in the
+// executable is mapped and relocated, with everything it depends on, before main runs, whether
+// or not the run uses it; libcurl and libcups bring about forty libraries that a program waiting
+// for its first local request does not need yet.
+
+#include "util/result.hpp"
+
+namespace plomix::platform {
+
+class SharedLibrary {
+ public:
+  // Opens the library by its shared-object name (for example "libcurl.so.4", the ABI the code
+  // was compiled against); the loader's text when it cannot. The library stays loaded for the
+  // rest of the process.
+  [[nodiscard]] static Result<SharedLibrary> open(const char* soname);
+
+  // Points `function` at the library's function `name`, declared by the library's own header
+  // so that its type is checked; the loader's text when the library lacks it.
+  template <class F>
+  [[nodiscard]] Status bind(F*& function, const char* name) const {
+    auto found = symbol(name);
+    if (!found)
+      return found.failure();
+    function = reinterpret_cast<F*>(*found);
+    return {};
+  }
+
+ private:
+  explicit SharedLibrary(void* handle) : handle_(handle) {}
+  [[nodiscard]] Result<void*> symbol(const char* name) const;
+
+  void* handle_;
+};
+
+}  // namespace plomix::platform
