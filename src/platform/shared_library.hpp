@@ -11,10 +11,17 @@ namespace plomix::platform {
 
 class SharedLibrary {
  public:
+  // When the library's own references to other libraries are bound.
+  enum class Binding {
+    OnFirstCall,  // as the program's own libraries are: nothing is bound that is not called
+    AtOpen,       // a reference that cannot be bound fails the opening, not a later call
+  };
+
   // Opens the library by its shared-object name (for example "libcurl.so.4", the ABI the code
-  // was compiled against); the loader's text when it cannot. The library stays loaded for the
-  // rest of the process.
-  [[nodiscard]] static Result<SharedLibrary> open(const char* soname);
+  // was compiled against) or by its path; the loader's text when it cannot. The library stays
+  // loaded for the rest of the process.
+  [[nodiscard]] static Result<SharedLibrary> open(const char* soname,
+                                                  Binding binding = Binding::OnFirstCall);
 
   // Points `function` at the library's function `name`, declared by the library's own header
   // so that its type is checked; the loader's text when the library lacks it.

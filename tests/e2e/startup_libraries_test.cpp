@@ -1,9 +1,11 @@
 // What the program maps at start. It waits for its first local request without the print
 // system's and the HTTPS client's libraries (and the forty that they bring): each is loaded by
-// the first piece of work that needs it, and that work then succeeds as before.
+// the first piece of work that needs it, and that work then succeeds as before. The window
+// system's libraries come with the window module, which only the window mode opens.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -51,7 +53,8 @@ TEST(StartupLibraries, LoadedByTheFirstWorkThatNeedsThem) {
   auto health = testing::round_trip(port, testing::make_request("GET", "/v1/health", headers));
   ASSERT_TRUE(health);
   ASSERT_EQ(health->status, 200);
-  for (const char* library : {"libcups.so", "libcurl.so", "libavahi-client.so", "libgnutls.so"})
+  for (const char* library : {"libcups.so", "libcurl.so", "libavahi-client.so", "libgnutls.so",
+                              "plomix-tray-window.so", "libglfw.so", "libGL.so", "libX11.so"})
     EXPECT_FALSE(maps_library(program.pid(), library)) << library << " is mapped at start";
 
   const std::string body = R"({"printer":")" + printer.name() +
@@ -63,6 +66,25 @@ TEST(StartupLibraries, LoadedByTheFirstWorkThatNeedsThem) {
   EXPECT_EQ(printed->status, 200) << printed->body;
   ASSERT_EQ(printer.wait_for_jobs(1).size(), 1U);
   EXPECT_TRUE(maps_library(program.pid(), "libcups.so"));
+}
+
+// An installation that lacks the window module fails the window mode with a clear error line,
+// before it opens anything on the desktop.
+TEST(StartupLibraries, WindowModeWithoutItsModuleSaysWhatIsMissing) {
+  testing::TempDir dir;
+  const std::filesystem::path alone = dir / "plomix-tray";
+  std::filesystem::copy_file(testing::built_program("plomix-tray"), alone);
+  Config config;
+  config.local_port = testing::free_port();
+  ASSERT_TRUE(config.save_to(dir / "config.json"));
+
+  const testing::ProgramResult result = testing::run_program(
+      alone.string(), {}, {{"PLOMIX_TRAY_CONFIG_PATH", (dir / "config.json").string()}});
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(result.err.rfind(
+                "Error: \"cannot load " + (dir / "plomix-tray-window.so").string() + ": ", 0),
+            0U)
+      << result.err;
 }
 
 }  // namespace

@@ -14,9 +14,10 @@ std::string loader_error(const char* what) {
 
 }  // namespace
 
-Result<SharedLibrary> SharedLibrary::open(const char* soname) {
+Result<SharedLibrary> SharedLibrary::open(const char* soname, Binding binding) {
   // Its own symbols stay local: nothing else in the process is bound to them by accident.
-  void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
+  const int when = binding == Binding::AtOpen ? RTLD_NOW : RTLD_LAZY;
+  void* handle = dlopen(soname, when | RTLD_LOCAL);
   if (handle == nullptr)
     return fail("cannot load " + std::string(soname) + ": " + loader_error("not found"));
   return SharedLibrary(handle);
