@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -62,6 +64,8 @@ constexpr std::size_t kMaxDrainBytes = std::size_t{64} * 1024 * 1024;
 constexpr std::size_t kMaxEarlyBytes = std::size_t{64} * 1024;
 // A body of known length is read straight into its own storage, this much at a time.
 constexpr std::size_t kBodyStepBytes = std::size_t{256} * 1024;
+// A request head is read at most this much at a time, as the HTTP reader reads it.
+constexpr std::size_t kHeadReadBytes = std::size_t{64} * 1024;
 // The room a request body is read into, and the first read of a kept-alive connection.
 constexpr std::size_t kBodyReadBytes = std::size_t{64} * 1024;
 constexpr std::size_t kIdleReadBytes = std::size_t{4} * 1024;
@@ -517,6 +521,44 @@ runtime::Task<void> write_simple(Connection& connection, const ServeLimits& limi
   co_await write_answer(connection, limits, to_wire(Response::empty(status), 11, false));
 }
 
+// Reads a request head into `parser` as the HTTP reader's own head reading does (the same reads,
+// the same errors), except that a head the buffer holds already is parsed at once: the reader
+// would hand its result back through the executor first.
+runtime::Task<error_code> read_head(Connection& connection,
+                                    http::request_parser<http::string_body>& parser) {
+  beast::flat_buffer& buffer = connection.buffer;
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec && ec != http::error::need_more)
+        co_return ec;
+      if (parser.is_header_done())
+        co_return error_code{};
+    }
+    const std::size_t room = beast::read_size(buffer, kHeadReadBytes);
+    if (room == 0)
+      co_return http::error::buffer_overflow;
+    asio::mutable_buffer space;
+    try {
+      space = buffer.prepare(room);
+    } catch (const std::length_error&) {
+      co_return http::error::buffer_overflow;
+    }
+    auto [ec, n] = co_await connection.socket.async_read_some(space, use_tuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some())
+        co_return http::error::end_of_stream;
+      error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    if (ec)
+      co_return connection.outcome(ec);
+  }
+}
+
 // Waits for the first byte of a kept-alive connection's next request, for at most the idle time.
 // False when none came (the client closed, or the time ran out).
 runtime::Task<bool> next_request_begins(Connection& connection, const ServeLimits& limits) {
@@ -542,10 +584,8 @@ runtime::Task<bool> serve_requests(Connection& connection, ServerContext& server
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);  // the limit applies to the body only, once it is asked for
     connection.expires_after(limits.header_time);
-    auto [read_ec, n] =
-        co_await http::async_read_header(connection.socket, connection.buffer, parser, use_tuple);
+    const error_code ec = co_await read_head(connection, parser);
     connection.expires_never();
-    const error_code ec = connection.outcome(read_ec);
     if (!server.connections.mark_busy(connection))
       co_return false;
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||

@@ -275,6 +275,33 @@ TEST_F(ServerTest, AnswersAreWrittenAsTheHandlerMadeThem) {
   }
 }
 
+TEST_F(ServerTest, AHeadThatCannotBeReadIsAnsweredOrDropped) {
+  testing::ServedRouter served(runtime.handle(), echo_router());
+  const std::string start = "GET /x HTTP/1.1\r\nHost: " + served.host() + "\r\n";
+  const std::string too_large = "X-Pad: " + std::string(70 * 1024, 'a') + "\r\n";
+  struct Case {
+    std::string sent;  // then the client ends its sending
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", ""},  // nothing sent: nothing to answer
+      {start, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {start + too_large + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {start + "\r\n" + start,  // a whole request, then a head cut short
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 8\r\n\r\n"
+       "GET /x 0HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 80));
+    RawConnection connection(served.port());
+    connection.send(c.sent);
+    connection.shutdown_send();
+    EXPECT_EQ(connection.read_to_end(std::chrono::seconds(5)), c.answer);
+  }
+}
+
 TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
   testing::ServedRouter served(runtime.handle(), echo_router());
   RawConnection connection(served.port());
