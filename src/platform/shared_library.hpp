@@ -5,6 +5,8 @@
 // or not the run uses it; libcurl and libcups bring about forty libraries that a program waiting
 // for its first local request does not need yet.
 
+#include <initializer_list>
+
 #include "util/result.hpp"
 
 namespace plomix::platform {
@@ -34,11 +36,31 @@ class SharedLibrary {
     return {};
   }
 
+  // The first failure among the outcomes of several bind() calls, else success.
+  [[nodiscard]] static Status all_of(std::initializer_list<Status> bound);
+
  private:
   explicit SharedLibrary(void* handle) : handle_(handle) {}
   [[nodiscard]] Result<void*> symbol(const char* name) const;
 
   void* handle_;
 };
+
+// A table of a library's functions, filled by `bind_table` (which binds each one with
+// SharedLibrary::bind), the first time it is asked for; the outcome is kept for the process and
+// every later caller, on any thread, gets the same one.
+template <class Table, Status (*bind_table)(const SharedLibrary&, Table&)>
+const Result<Table>& load_once(const char* soname) {
+  static const Result<Table> loaded = [soname]() -> Result<Table> {
+    auto library = SharedLibrary::open(soname);
+    if (!library)
+      return library.failure();
+    Table table;
+    if (Status bound = bind_table(*library, table); !bound)
+      return bound.failure();
+    return table;
+  }();
+  return loaded;
+}
 
 }  // namespace plomix::platform

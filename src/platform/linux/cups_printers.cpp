@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,37 +54,28 @@ struct Cups {
 // The ABI of the header this is compiled against.
 constexpr const char* kCupsLibrary = "libcups.so.2";
 
-Result<Cups> load_cups() {
-  auto library = SharedLibrary::open(kCupsLibrary);
-  if (!library)
-    return library.failure();
-  Cups c;
-  for (const Status& bound : std::initializer_list<Status>{
-           library->bind(c.http_close, "httpClose"), library->bind(c.free_dests, "cupsFreeDests"),
-           library->bind(c.free_dest_info, "cupsFreeDestInfo"),
-           library->bind(c.last_error_string, "cupsLastErrorString"),
-           library->bind(c.ipp_error_string, "ippErrorString"),
-           library->bind(c.last_error, "cupsLastError"), library->bind(c.http_error, "httpError"),
-           library->bind(c.http_connect2, "httpConnect2"), library->bind(c.server, "cupsServer"),
-           library->bind(c.ipp_port, "ippPort"), library->bind(c.encryption, "cupsEncryption"),
-           library->bind(c.get_named_dest, "cupsGetNamedDest"),
-           library->bind(c.write_request_data, "cupsWriteRequestData"),
-           library->bind(c.cancel_dest_job, "cupsCancelDestJob"),
-           library->bind(c.copy_dest_info, "cupsCopyDestInfo"),
-           library->bind(c.create_dest_job, "cupsCreateDestJob"),
-           library->bind(c.start_dest_document, "cupsStartDestDocument"),
-           library->bind(c.finish_dest_document, "cupsFinishDestDocument"),
-           library->bind(c.get_dests2, "cupsGetDests2")}) {
-    if (!bound)
-      return bound.failure();
-  }
-  return c;
+Status bind_cups(const SharedLibrary& library, Cups& c) {
+  return SharedLibrary::all_of(
+      {library.bind(c.http_close, "httpClose"), library.bind(c.free_dests, "cupsFreeDests"),
+       library.bind(c.free_dest_info, "cupsFreeDestInfo"),
+       library.bind(c.last_error_string, "cupsLastErrorString"),
+       library.bind(c.ipp_error_string, "ippErrorString"),
+       library.bind(c.last_error, "cupsLastError"), library.bind(c.http_error, "httpError"),
+       library.bind(c.http_connect2, "httpConnect2"), library.bind(c.server, "cupsServer"),
+       library.bind(c.ipp_port, "ippPort"), library.bind(c.encryption, "cupsEncryption"),
+       library.bind(c.get_named_dest, "cupsGetNamedDest"),
+       library.bind(c.write_request_data, "cupsWriteRequestData"),
+       library.bind(c.cancel_dest_job, "cupsCancelDestJob"),
+       library.bind(c.copy_dest_info, "cupsCopyDestInfo"),
+       library.bind(c.create_dest_job, "cupsCreateDestJob"),
+       library.bind(c.start_dest_document, "cupsStartDestDocument"),
+       library.bind(c.finish_dest_document, "cupsFinishDestDocument"),
+       library.bind(c.get_dests2, "cupsGetDests2")});
 }
 
 // libcups, loaded once for the process by the first call that needs the print server.
 const Result<Cups>& loaded_cups() {
-  static const Result<Cups> loaded = load_cups();
-  return loaded;
+  return load_once<Cups, bind_cups>(kCupsLibrary);
 }
 
 // Only called once loaded_cups() has succeeded: every handle comes from a connection, and a

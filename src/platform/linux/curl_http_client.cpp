@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -76,42 +75,36 @@ struct Curl {
 // The ABI of the header the client is compiled against (libcurl 7.16 and later).
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
-Result<Curl> load_curl() {
-  auto library = platform::SharedLibrary::open(kCurlLibrary);
-  if (!library)
-    return library.failure();
-  Curl c;
-  for (const Status& bound : std::initializer_list<Status>{
-           library->bind(c.global_init, "curl_global_init"),
-           library->bind(c.easy_init, "curl_easy_init"),
-           library->bind(c.easy_setopt, "curl_easy_setopt"),
-           library->bind(c.easy_pause, "curl_easy_pause"),
-           library->bind(c.easy_strerror, "curl_easy_strerror"),
-           library->bind(c.easy_cleanup, "curl_easy_cleanup"),
-           library->bind(c.multi_init, "curl_multi_init"),
-           library->bind(c.multi_add_handle, "curl_multi_add_handle"),
-           library->bind(c.multi_remove_handle, "curl_multi_remove_handle"),
-           library->bind(c.multi_perform, "curl_multi_perform"),
-           library->bind(c.multi_info_read, "curl_multi_info_read"),
-           library->bind(c.multi_poll, "curl_multi_poll"),
-           library->bind(c.multi_timeout, "curl_multi_timeout"),
-           library->bind(c.multi_wakeup, "curl_multi_wakeup"),
-           library->bind(c.multi_cleanup, "curl_multi_cleanup"),
-           library->bind(c.slist_append, "curl_slist_append"),
-           library->bind(c.slist_free_all, "curl_slist_free_all")}) {
-    if (!bound)
-      return bound.failure();
-  }
+Status bind_curl(const platform::SharedLibrary& library, Curl& c) {
+  if (Status bound = platform::SharedLibrary::all_of(
+          {library.bind(c.global_init, "curl_global_init"),
+           library.bind(c.easy_init, "curl_easy_init"),
+           library.bind(c.easy_setopt, "curl_easy_setopt"),
+           library.bind(c.easy_pause, "curl_easy_pause"),
+           library.bind(c.easy_strerror, "curl_easy_strerror"),
+           library.bind(c.easy_cleanup, "curl_easy_cleanup"),
+           library.bind(c.multi_init, "curl_multi_init"),
+           library.bind(c.multi_add_handle, "curl_multi_add_handle"),
+           library.bind(c.multi_remove_handle, "curl_multi_remove_handle"),
+           library.bind(c.multi_perform, "curl_multi_perform"),
+           library.bind(c.multi_info_read, "curl_multi_info_read"),
+           library.bind(c.multi_poll, "curl_multi_poll"),
+           library.bind(c.multi_timeout, "curl_multi_timeout"),
+           library.bind(c.multi_wakeup, "curl_multi_wakeup"),
+           library.bind(c.multi_cleanup, "curl_multi_cleanup"),
+           library.bind(c.slist_append, "curl_slist_append"),
+           library.bind(c.slist_free_all, "curl_slist_free_all")});
+      !bound)
+    return bound;
   const CURLcode global = c.global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK)
     return fail(c.easy_strerror(global));
-  return c;
+  return {};
 }
 
 // libcurl, loaded and initialised once for the process by the first client that starts.
 const Result<Curl>& loaded_curl() {
-  static const Result<Curl> loaded = load_curl();
-  return loaded;
+  return platform::load_once<Curl, bind_curl>(kCurlLibrary);
 }
 
 // Only called once loaded_curl() has succeeded: every curl handle comes after that.

@@ -31,4 +31,12 @@ Result<void*> SharedLibrary::symbol(const char* name) const {
   return found;
 }
 
+Status SharedLibrary::all_of(std::initializer_list<Status> bound) {
+  for (const Status& one : bound) {
+    if (!one)
+      return one;
+  }
+  return {};
+}
+
 }  // namespace plomix::platform
