@@ -1,6 +1,8 @@
 #include "util/base64.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -222,6 +224,31 @@ std::optional<std::size_t> decode_groups(std::string_view text, unsigned char* o
   return groups * 3 - pads;
 }
 
+// Decodes over their own bytes the groups of four symbols at the start of `text`, up to the
+// first group that holds a byte outside the alphabet (padding included) and at most `limit`;
+// returns how many. Their bytes are then the first three per group of the text, and the
+// symbols after them are as they were.
+std::size_t decode_leading_groups(unsigned char* text, std::size_t limit) {
+  std::size_t g = 0;
+#if defined(PLOMIX_BASE64_SSSE3)
+  // Over the text's own bytes the four bytes each step writes past its twelve fall on symbols
+  // it has read already.
+  if (limit >= 4 && has_ssse3())
+    g = decode_groups_ssse3(text, text, limit);
+#endif
+  for (; g < limit; ++g) {
+    const unsigned char* in = text + g * 4;
+    const std::uint32_t n = kShift18[in[0]] | kShift12[in[1]] | kShift6[in[2]] | kShift0[in[3]];
+    if (n >= kBad)
+      break;
+    unsigned char* o = text + g * 3;
+    o[0] = static_cast<unsigned char>(n >> 16);
+    o[1] = static_cast<unsigned char>(n >> 8);
+    o[2] = static_cast<unsigned char>(n);
+  }
+  return g;
+}
+
 }  // namespace
 
 Result<std::string> base64_decode(std::string_view text) {
@@ -238,6 +265,24 @@ bool base64_decode_in_place(std::string& text) {
   if (!written)
     return false;
   text.resize(*written);
+  return true;
+}
+
+bool base64_decode_in_place_ignoring(std::string& text, bool (*ignored)(char)) {
+  auto* bytes = reinterpret_cast<unsigned char*>(text.data());
+  // Never the last group, which may hold padding: what follows the leading groups is then never
+  // empty, and is decoded with the rules for the end of the text.
+  const std::size_t whole = text.size() / 4;
+  const std::size_t leading = whole > 0 ? decode_leading_groups(bytes, whole - 1) : 0;
+  const std::size_t read = leading * 4;
+  const std::size_t written = leading * 3;
+  text.erase(std::remove_if(text.begin() + static_cast<std::ptrdiff_t>(read), text.end(), ignored),
+             text.end());
+  auto decoded =
+      decode_groups(std::string_view(text).substr(read), bytes + written);
+  if (!decoded)
+    return false;
+  text.resize(written + *decoded);
   return true;
 }
 

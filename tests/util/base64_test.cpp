@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace plomix::util {
 namespace {
@@ -69,6 +71,45 @@ TEST(Base64, EveryByteOutsideTheAlphabetIsFoundAtEveryOffset) {
       EXPECT_EQ(decoded.error(), "Invalid symbol " + std::to_string(value) + ", offset " +
                                      std::to_string(at) + ".");
       EXPECT_FALSE(base64_decode_in_place(text)) << value << " at " << at;
+    }
+  }
+}
+
+TEST(Base64, IgnoredBytesAreDroppedWhereverTheyStand) {
+  // Decoding over the text's own bytes while dropping the ignored ones gives what dropping them
+  // first and then decoding gives: for ignored bytes at every offset, inside the padding, in
+  // lines, and for texts that are not Base64 once they are dropped.
+  const auto is_space = [](char c) { return c == ' ' || c == '\n'; };
+  auto reference = [&](std::string text) {
+    text.erase(std::remove_if(text.begin(), text.end(), is_space), text.end());
+    return base64_decode(text);
+  };
+  std::vector<std::string> texts;
+  for (std::size_t size : {std::size_t{94}, std::size_t{95}, std::size_t{96}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<char>(i * 53 % 256);
+    const std::string encoded = base64_encode(bytes);
+    texts.push_back(encoded);
+    for (std::size_t at = 0; at <= encoded.size(); ++at) {
+      texts.push_back(encoded.substr(0, at) + " " + encoded.substr(at));
+      texts.push_back(encoded.substr(0, at) + "-" + encoded.substr(at));
+    }
+    std::string lines;
+    for (std::size_t at = 0; at < encoded.size(); at += 76)
+      lines += encoded.substr(at, 76) + "\n";
+    texts.push_back(lines);
+    texts.push_back(encoded.substr(0, encoded.size() - 1) + " \n " + encoded.back());
+  }
+  texts.insert(texts.end(), {"", " ", "Zg= =", "Zg=\n=", "Z g==", "Zg==Zg==", "Zg ==Zg", "Zm9v YmFy",
+                             "Zm9vYmF", "Zm9vY mFy ="});
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto expected = reference(text);
+    std::string in_place = text;
+    ASSERT_EQ(base64_decode_in_place_ignoring(in_place, is_space), expected.ok());
+    if (expected.ok()) {
+      EXPECT_TRUE(in_place == *expected);
     }
   }
 }
