@@ -10,23 +10,6 @@
 namespace plomix::app {
 namespace {
 
-// True when `text` holds a byte from 0 to 0x20, as every white space byte is and no Base64
-// symbol is. Eight bytes at a time: a byte below 0x21 borrows into its high bit.
-bool has_byte_up_to_space(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t found = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    found |= (word - kOnes * 0x21) & ~word;
-  }
-  for (; i < text.size(); ++i)
-    found |= static_cast<unsigned char>(text[i]) <= 0x20 ? kHighs : 0;
-  return (found & kHighs) != 0;
-}
-
 void read_order(json::Reader& reader, PrintRequest& out, json::Field data_base64) {
   json::Field format{"format",
                      [&out](json::Reader& r) {
@@ -82,13 +65,10 @@ Result<PrintRequest> read_print_request(std::string body) {
 AppResult<std::string> decode_print_data(std::string text) {
   // Pages send one line of Base64, so there is rarely white space to drop; dropping it and the
   // decoding work over the text's own bytes, since a payload may be 16 MiB.
-  if (has_byte_up_to_space(text)) {
-    const auto is_white_space = [](char c) {
-      return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-    };
-    text.erase(std::remove_if(text.begin(), text.end(), is_white_space), text.end());
-  }
-  if (!util::base64_decode_in_place(text))
+  const auto is_white_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
+  if (!util::base64_decode_in_place_ignoring(text, is_white_space))
     return AppError(400, "invalid base64 data");
   return text;
 }

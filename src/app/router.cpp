@@ -58,7 +58,7 @@ runtime::Task<std::optional<std::invoke_result_t<F&>>> run_blocking_job(const ru
   co_return result;
 }
 
-std::string health_json(const Config& config) {
+std::string make_health_json(const Config& config) {
   json::Writer writer;
   writer.begin_object();
   writer.member("name", NAME);
@@ -69,13 +69,28 @@ std::string health_json(const Config& config) {
   return writer.take();
 }
 
-std::string version_json() {
-  json::Writer writer;
-  writer.begin_object();
-  writer.member("name", NAME);
-  writer.member("version", VERSION);
-  writer.end_object();
-  return writer.take();
+// The health answer changes only with the configuration: each worker thread keeps the text it
+// made for the configuration it saw last (held, so that a new one never has its address).
+const std::string& health_json(std::shared_ptr<const Config> config) {
+  thread_local std::shared_ptr<const Config> made_for;
+  thread_local std::string text;
+  if (config != made_for) {
+    text = make_health_json(*config);
+    made_for = std::move(config);
+  }
+  return text;
+}
+
+const std::string& version_json() {
+  static const std::string text = [] {
+    json::Writer writer;
+    writer.begin_object();
+    writer.member("name", NAME);
+    writer.member("version", VERSION);
+    writer.end_object();
+    return writer.take();
+  }();
+  return text;
 }
 
 std::string printers_json(const std::vector<std::string>& printers) {
@@ -90,8 +105,8 @@ runtime::Task<Response> health(Shared state, Request request) {
   auto origin = security::check_browser_origin(request.headers);
   if (!origin.ok())
     co_return origin.error().to_response();
-  std::shared_ptr<const Config> config = state->config.borrow();
-  co_return security::cors_response(Response::json(200, health_json(*config)), origin.value());
+  co_return security::cors_response(Response::json(200, health_json(state->config.borrow())),
+                                    origin.value());
 }
 
 runtime::Task<Response> version(Shared, Request request) {

@@ -13,6 +13,7 @@
 #include "documents/signing_targets.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/file_ops.hpp"
+#include "runtime/async_mutex.hpp"
 
 namespace plomix::documents {
 
@@ -44,15 +45,24 @@ std::variant<HeldLock, std::string> try_lock(const std::filesystem::path& file) 
   return std::string(kLockOpenFailed) + failed.error;
 }
 
+// One document loop of this process works at a time. The supervisor starts a task that replaces
+// a cancelled one without waiting for the old one to end; the new task waits here until the old
+// one has unwound and closed the lock file, rather than taking that lock for another copy of the
+// program and waiting a whole interval.
+runtime::AsyncMutex& loop_in_this_process() {
+  static runtime::AsyncMutex mutex;
+  return mutex;
+}
+
 // Waits the interval, or less when a wake-up comes first (one that came earlier ends it at once).
 runtime::Task<void> pause(std::chrono::seconds interval, runtime::Notify& wakeup) {
   auto waiting = runtime::timeout(interval, wakeup.notified());
   co_await std::move(waiting);
 }
 
-// The lock file, taken before the journal is read: while another copy of the program (or an
-// older task of this one) holds it, the attempt is repeated after every interval. The problem is
-// recorded once, and again only when it changes. Nothing when its path cannot be found.
+// The lock file, taken before the journal is read: while another copy of the program holds it,
+// the attempt is repeated after every interval. The problem is recorded once, and again only
+// when it changes. Nothing when its path cannot be found.
 runtime::Task<HeldLock> hold_lock(std::chrono::seconds interval, runtime::Notify& wakeup) {
   auto file = config::state_file_path(LOCK_FILE_NAME);
   if (!file) {
@@ -132,7 +142,10 @@ runtime::Task<void> run(runtime::Handle rt, DocumentConfig documents,
   }
   const std::chrono::seconds interval(documents.interval_seconds);
 
-  // Held in this frame: the lock lasts exactly as long as the task.
+  // Both held in this frame, so they last exactly as long as the task; the lock file is closed
+  // before the next task of this process is let in.
+  auto entering = loop_in_this_process().lock();
+  runtime::AsyncMutexLock alone_in_process = co_await std::move(entering);
   auto locking = hold_lock(interval, *signature_wakeup);
   HeldLock lock = co_await std::move(locking);
   if (!lock)

@@ -9,6 +9,7 @@
 #include "cabinet/cabinet_session.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "printing/printing.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/blocking_outcome.hpp"
 #include "server_http/server_http.hpp"
 #include "util/base64.hpp"
@@ -87,6 +88,27 @@ runtime::Task<runtime::JobResult<Status>> print_on_blocking_pool(
   };
   auto running = runtime::on_blocking_pool<Status>(rt, std::move(job));
   co_return co_await std::move(running);
+}
+
+// One gateway task of this process holds the lock file at a time. The supervisor starts the task
+// that replaces a cancelled one without waiting for the old one to end, and the old one's prints
+// keep the lock until they return; the new task waits here for all of them rather than taking the
+// lock for another copy of the program and trying again a cycle later.
+runtime::AsyncMutex& gateway_in_this_process() {
+  static runtime::AsyncMutex mutex;
+  return mutex;
+}
+
+// The lock file together with this process's turn: shared like the lock, the file is closed
+// before the turn passes on.
+JournalLock with_turn(runtime::AsyncMutexLock turn, JournalLock file) {
+  struct Held {
+    runtime::AsyncMutexLock turn;
+    JournalLock file;
+  };
+  auto held = std::make_shared<const Held>(Held{std::move(turn), std::move(file)});
+  const platform::LockedFile* locked = held->file.get();
+  return JournalLock(std::move(held), locked);
 }
 
 }  // namespace
@@ -243,6 +265,8 @@ runtime::Task<void> run(runtime::Handle rt, RemotePrintConfig settings,
                         std::shared_ptr<runtime::Notify> print_wakeup) {
   if (!settings.enabled)
     co_return;
+  auto entering = gateway_in_this_process().lock();
+  runtime::AsyncMutexLock turn = co_await std::move(entering);
   std::filesystem::path journal_path;
   JournalLock lock;
   for (;;) {
@@ -250,7 +274,7 @@ runtime::Task<void> run(runtime::Handle rt, RemotePrintConfig settings,
     auto locked = path ? lock_journal(*path) : Result<JournalLock>(path.failure());
     if (locked) {
       journal_path = std::move(*path);
-      lock = std::move(*locked);
+      lock = with_turn(std::move(turn), std::move(*locked));
       break;
     }
     diagnostics::record(SOURCE, locked.error());

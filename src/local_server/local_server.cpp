@@ -15,6 +15,10 @@ runtime::Task<void> serve_task(runtime::Handle runtime, Listener listener, Handl
     status->serve_failed(port, served.error());
 }
 
+runtime::Task<Response> refuse_host() {
+  co_return HttpError(403, std::string(INVALID_LOCAL_HOST)).to_response();
+}
+
 }  // namespace
 
 std::string serve_failure_text(std::uint16_t port, std::string_view error) {
@@ -35,12 +39,14 @@ void SharedStatus::serve_failed(std::uint16_t port, std::string_view error) {
 Handler router_for_port(Handler router, std::uint16_t port) {
   std::string by_address = "127.0.0.1:" + std::to_string(port);
   std::string by_name = "localhost:" + std::to_string(port);
+  // Not a coroutine itself: a request that passes is the router's task, without a frame of
+  // this check around it.
   return [router = std::move(router), by_address = std::move(by_address),
           by_name = std::move(by_name)](Request request) -> runtime::Task<Response> {
     std::string_view host = visible_ascii_or_empty(request.header("host"));
     if (host != by_address && host != by_name)
-      co_return HttpError(403, std::string(INVALID_LOCAL_HOST)).to_response();
-    co_return co_await router(std::move(request));
+      return refuse_host();
+    return router(std::move(request));
   };
 }
 

@@ -9,24 +9,31 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "local_server/detail/body_budget.hpp"
 #include "local_server/detail/listener_impl.hpp"
@@ -57,6 +64,8 @@ constexpr std::size_t kMaxDrainBytes = std::size_t{64} * 1024 * 1024;
 constexpr std::size_t kMaxEarlyBytes = std::size_t{64} * 1024;
 // A body of known length is read straight into its own storage, this much at a time.
 constexpr std::size_t kBodyStepBytes = std::size_t{256} * 1024;
+// A request head is read at most this much at a time, as the HTTP reader reads it.
+constexpr std::size_t kHeadReadBytes = std::size_t{64} * 1024;
 // The room a request body is read into, and the first read of a kept-alive connection.
 constexpr std::size_t kBodyReadBytes = std::size_t{64} * 1024;
 constexpr std::size_t kIdleReadBytes = std::size_t{4} * 1024;
@@ -72,11 +81,23 @@ constexpr std::size_t kDescriptorReserve = 128;
 
 enum class BodyState { Complete, Pending, Abandoned };
 
+using Clock = std::chrono::steady_clock;
+
 class Connections;
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  beast::tcp_stream stream;
+  tcp::socket socket;
   beast::flat_buffer buffer;
+  // The time limit of what the connection waits for now (a head, a body, an answer's write, the
+  // next request), as a moment: each step only sets it. One timer watches it; when it fires
+  // and the moment has passed the socket is closed, which ends whatever read or write is under
+  // way, else it waits on for the moment. It is re-armed only when a limit ends before the
+  // moment it is set for, so the requests of a kept-alive connection set no timer.
+  Clock::time_point deadline = Clock::time_point::max();
+  asio::steady_timer timer;
+  Clock::time_point timer_at = Clock::time_point::max();  // max: no wait under way
+  std::uint64_t timer_wait = 0;                           // the wait whose firing counts
+  bool timed_out = false;
   BodyState body = BodyState::Complete;
   // The client closed or reset the connection while a handler waited for that.
   bool client_gone = false;
@@ -88,8 +109,52 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool evicted = false;  // closed to make room for a new connection
   std::list<Connection*>::iterator idle_place;
 
-  explicit Connection(tcp::socket socket)
-      : stream(std::move(socket)), buffer(kMaxBufferBytes) {}
+  explicit Connection(tcp::socket accepted)
+      : socket(std::move(accepted)), buffer(kMaxBufferBytes), timer(socket.get_executor()) {}
+
+  void expires_after(Clock::duration limit) {
+    deadline = Clock::now() + limit;
+    if (deadline < timer_at)
+      wait_for(deadline);
+  }
+  void expires_never() { deadline = Clock::time_point::max(); }
+
+  // Ends the timer's wait, which holds the connection, once the connection is done with.
+  void stop_timer() {
+    expires_never();
+    ++timer_wait;
+    timer_at = Clock::time_point::max();
+    timer.cancel();
+  }
+
+  // An error of an operation that the deadline ended, as the operation reports it otherwise.
+  [[nodiscard]] error_code outcome(error_code ec) const {
+    return timed_out && ec ? error_code(beast::error::timeout) : ec;
+  }
+
+ private:
+  void wait_for(Clock::time_point moment) {
+    timer_at = moment;
+    const std::uint64_t wait = ++timer_wait;
+    timer.expires_at(moment);  // a wait under way ends as cancelled and counts no more
+    timer.async_wait([self = shared_from_this(), wait](const error_code& ec) {
+      if (!ec && wait == self->timer_wait)
+        self->timer_fired();
+    });
+  }
+
+  void timer_fired() {
+    timer_at = Clock::time_point::max();
+    if (deadline == Clock::time_point::max())
+      return;  // no limit now: the next one arms the timer again
+    if (Clock::now() < deadline) {
+      wait_for(deadline);
+      return;
+    }
+    timed_out = true;
+    error_code ignored;
+    socket.close(ignored);
+  }
 };
 
 // The open connections of one server: their number against the cap, and the ones that wait for
@@ -120,8 +185,11 @@ class Connections {
     }
     // Its slot passes to the new connection; its own I/O is stopped on its own executor.
     if (evicted) {
-      auto executor = evicted->stream.get_executor();
-      asio::post(executor, [evicted] { evicted->stream.socket().cancel(); });
+      auto executor = evicted->socket.get_executor();
+      asio::post(executor, [evicted] {
+        error_code ignored;
+        evicted->socket.cancel(ignored);
+      });
     }
     return true;
   }
@@ -242,7 +310,7 @@ runtime::Task<error_code> read_sized_body(Connection& connection, std::size_t le
     std::size_t filled = body.size();
     std::size_t step = std::min(length - filled, kBodyStepBytes);
     body.resize(filled + step);
-    auto [ec, n] = co_await connection.stream.async_read_some(
+    auto [ec, n] = co_await connection.socket.async_read_some(
         asio::buffer(body.data() + filled, step), use_tuple);
     body.resize(filled + n);
     if (ec == asio::error::eof)
@@ -262,7 +330,7 @@ runtime::Task<BodyRead> read_request_body(Connection& connection, ServerContext&
     co_return read;
   }
   auto finish = [&](BodyState state) {
-    connection.stream.expires_never();
+    connection.expires_never();
     connection.body = state;
   };
   if (parser.content_length() && *parser.content_length() > limit) {
@@ -276,15 +344,15 @@ runtime::Task<BodyRead> read_request_body(Connection& connection, ServerContext&
       parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit;
   connection.body_memory = co_await server.connections.body_budget().reserve(expected);
 
-  connection.stream.expires_after(server.limits.body_time);
+  connection.expires_after(server.limits.body_time);
   parser.body_limit(limit);
   if (expects_continue(parser)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] =
-        co_await asio::async_write(connection.stream, asio::buffer(kContinue), use_tuple);
+        co_await asio::async_write(connection.socket, asio::buffer(kContinue), use_tuple);
     if (ec) {
       finish(BodyState::Abandoned);
-      read.failure = BodyFailure{false, ec.message()};
+      read.failure = BodyFailure{false, connection.outcome(ec).message()};
       co_return read;
     }
   }
@@ -297,9 +365,10 @@ runtime::Task<BodyRead> read_request_body(Connection& connection, ServerContext&
     // with the room left by the head, a large body would arrive in thousands of small reads.
     connection.buffer.reserve(kBodyReadBytes);
     auto [read_ec, n] =
-        co_await http::async_read(connection.stream, connection.buffer, parser, use_tuple);
+        co_await http::async_read(connection.socket, connection.buffer, parser, use_tuple);
     ec = read_ec;
   }
+  ec = connection.outcome(ec);
   if (ec) {
     finish(BodyState::Abandoned);
     read.failure = BodyFailure{
@@ -324,7 +393,7 @@ runtime::Task<void> client_left(Connection& connection) {
     co_return;
   if (connection.body == BodyState::Complete) {
     while (connection.buffer.size() < kMaxEarlyBytes) {
-      auto [ec, n] = co_await connection.stream.async_read_some(
+      auto [ec, n] = co_await connection.socket.async_read_some(
           connection.buffer.prepare(kMaxEarlyBytes - connection.buffer.size()), use_tuple);
       connection.buffer.commit(n);
       if (cancelled(state) || ec == asio::error::operation_aborted)
@@ -336,11 +405,18 @@ runtime::Task<void> client_left(Connection& connection) {
     }
   }
   // Nothing more to learn from the connection: wait for the handler.
-  asio::steady_timer forever(connection.stream.get_executor(),
+  asio::steady_timer forever(connection.socket.get_executor(),
                              asio::steady_timer::time_point::max());
   co_await forever.async_wait(use_tuple);
   throw_aborted();
 }
+
+// What reading a request's body needs; lives while the request is handled.
+struct BodySource {
+  Connection& connection;
+  ServerContext& server;
+  http::request_parser<http::string_body>& parser;
+};
 
 // The handler's answer, or 500 when it fails.
 runtime::Task<Response> answer_or_500(const Handler& router, Request request,
@@ -354,46 +430,133 @@ runtime::Task<Response> answer_or_500(const Handler& router, Request request,
   }
 }
 
-http::response<http::string_body> to_beast(Response response, unsigned version, bool keep_alive) {
-  http::response<http::string_body> out;
-  out.version(version);
-  out.result(response.status);
-  for (Header& header : response.headers)
-    out.insert(header.name, header.value);
-  out.body() = std::move(response.body);
-  out.keep_alive(keep_alive);
-  out.prepare_payload();
-  // An answer that never has a body (1xx, 204, 304) carries no Content-Length either.
+// A header that frames the answer on the connection: the server sets these itself.
+bool is_framing_header(std::string_view name) {
+  return util::equals_ignoring_ascii_case(name, "content-length") ||
+         util::equals_ignoring_ascii_case(name, "connection") ||
+         util::equals_ignoring_ascii_case(name, "transfer-encoding");
+}
+
+// An answer as it goes out: its head (status line, the handler's headers in their order, then
+// the framing), and its body.
+struct Answer {
+  std::string head;
+  std::string body;
+};
+
+Answer to_wire(Response response, unsigned version, bool keep_alive) {
   const unsigned status = response.status;
-  if (status < 200 || status == 204 || status == 304)
-    out.erase(http::field::content_length);
-  return out;
+  // An answer that never has a body (1xx, 204, 304) carries no Content-Length either.
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  Answer answer;
+  if (!bodiless)
+    answer.body = std::move(response.body);
+  std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::size_t size = 64 + reason.size();
+  for (const Header& header : response.headers)
+    size += header.name.size() + header.value.size() + 4;
+  std::string& head = answer.head;
+  head.reserve(size);
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10 % 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += std::to_string(status);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const Header& header : response.headers) {
+    if (is_framing_header(header.name))
+      continue;
+    head += header.name;
+    head += ": ";
+    head += header.value;
+    head += "\r\n";
+  }
+  // HTTP/1.1 keeps a connection unless told to close it, HTTP/1.0 only when told to keep it.
+  if (version >= 11 && !keep_alive)
+    head += "Connection: close\r\n";
+  else if (version < 11 && keep_alive)
+    head += "Connection: keep-alive\r\n";
+  if (!bodiless) {
+    head += "Content-Length: ";
+    head += std::to_string(answer.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return answer;
+}
+
+// Writes the answer, head and body in one gathered write, within the write time.
+runtime::Task<error_code> write_answer(Connection& connection, const ServeLimits& limits,
+                                       const Answer& answer) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(answer.head),
+                                                  asio::buffer(answer.body)};
+  connection.expires_after(limits.write_time);
+  auto [ec, written] = co_await asio::async_write(connection.socket, buffers, use_tuple);
+  connection.expires_never();
+  co_return connection.outcome(ec);
 }
 
 // Ends the connection so that the last answer is delivered: no more sending, then what the
 // client still sends is read and dropped for a short while.
 runtime::Task<void> close_gracefully(Connection& connection) {
   error_code ec;
-  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  connection.stream.expires_after(kDrainTime);
+  connection.socket.shutdown(tcp::socket::shutdown_send, ec);
+  connection.expires_after(kDrainTime);
   std::size_t drained = connection.buffer.size();
   std::array<char, 65536> scratch{};
   while (!ec && drained < kMaxDrainBytes) {
     auto [read_ec, n] =
-        co_await connection.stream.async_read_some(asio::buffer(scratch), use_tuple);
+        co_await connection.socket.async_read_some(asio::buffer(scratch), use_tuple);
     ec = read_ec;
     drained += n;
   }
-  connection.stream.socket().close(ec);
+  connection.socket.close(ec);
 }
 
 runtime::Task<void> write_simple(Connection& connection, const ServeLimits& limits,
-                                 http::status status) {
-  http::response<http::string_body> answer{status, 11};
-  answer.keep_alive(false);
-  answer.prepare_payload();
-  connection.stream.expires_after(limits.write_time);
-  co_await http::async_write(connection.stream, answer, use_tuple);
+                                 std::uint16_t status) {
+  co_await write_answer(connection, limits, to_wire(Response::empty(status), 11, false));
+}
+
+// Reads a request head into `parser` as the HTTP reader's own head reading does (the same reads,
+// the same errors), except that a head the buffer holds already is parsed at once: the reader
+// would hand its result back through the executor first.
+runtime::Task<error_code> read_head(Connection& connection,
+                                    http::request_parser<http::string_body>& parser) {
+  beast::flat_buffer& buffer = connection.buffer;
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec && ec != http::error::need_more)
+        co_return ec;
+      if (parser.is_header_done())
+        co_return error_code{};
+    }
+    const std::size_t room = beast::read_size(buffer, kHeadReadBytes);
+    if (room == 0)
+      co_return http::error::buffer_overflow;
+    asio::mutable_buffer space;
+    try {
+      space = buffer.prepare(room);
+    } catch (const std::length_error&) {
+      co_return http::error::buffer_overflow;
+    }
+    auto [ec, n] = co_await connection.socket.async_read_some(space, use_tuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some())
+        co_return http::error::end_of_stream;
+      error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    if (ec)
+      co_return connection.outcome(ec);
+  }
 }
 
 // Waits for the first byte of a kept-alive connection's next request, for at most the idle time.
@@ -401,8 +564,8 @@ runtime::Task<void> write_simple(Connection& connection, const ServeLimits& limi
 runtime::Task<bool> next_request_begins(Connection& connection, const ServeLimits& limits) {
   if (connection.buffer.size() > 0)
     co_return true;
-  connection.stream.expires_after(limits.idle_time);
-  auto [ec, n] = co_await connection.stream.async_read_some(
+  connection.expires_after(limits.idle_time);
+  auto [ec, n] = co_await connection.socket.async_read_some(
       connection.buffer.prepare(kIdleReadBytes), use_tuple);
   connection.buffer.commit(n);
   co_return !ec && n > 0;
@@ -420,10 +583,9 @@ runtime::Task<bool> serve_requests(Connection& connection, ServerContext& server
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);  // the limit applies to the body only, once it is asked for
-    connection.stream.expires_after(limits.header_time);
-    auto [ec, n] =
-        co_await http::async_read_header(connection.stream, connection.buffer, parser, use_tuple);
-    connection.stream.expires_never();
+    connection.expires_after(limits.header_time);
+    const error_code ec = co_await read_head(connection, parser);
+    connection.expires_never();
     if (!server.connections.mark_busy(connection))
       co_return false;
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -431,14 +593,11 @@ runtime::Task<bool> serve_requests(Connection& connection, ServerContext& server
         ec == beast::error::timeout)
       co_return false;
     if (ec) {
-      co_await write_simple(connection, limits,
-                            ec == http::error::header_limit
-                                ? http::status::request_header_fields_too_large
-                                : http::status::bad_request);
+      co_await write_simple(connection, limits, ec == http::error::header_limit ? 431 : 400);
       co_return true;
     }
     if (has_unframed_transfer_encoding(parser)) {
-      co_await write_simple(connection, limits, http::status::bad_request);
+      co_await write_simple(connection, limits, 400);
       co_return true;
     }
 
@@ -446,12 +605,15 @@ runtime::Task<bool> serve_requests(Connection& connection, ServerContext& server
     Request request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
+    request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& field : head)
       request.headers.push_back(
           Header{std::string(field.name_string()), std::string(field.value())});
     connection.body = parser.is_done() ? BodyState::Complete : BodyState::Pending;
-    request.read_body = [&connection, &server, &parser](std::size_t limit) {
-      return read_request_body(connection, server, parser, limit);
+    // One pointer, so that the function needs no memory of its own.
+    BodySource body_source{connection, server, parser};
+    request.read_body = [source = &body_source](std::size_t limit) {
+      return read_request_body(source->connection, source->server, source->parser, limit);
     };
     request.client_left = [&connection] { return client_left(connection); };
     unsigned version = head.version();
@@ -464,10 +626,8 @@ runtime::Task<bool> serve_requests(Connection& connection, ServerContext& server
     // A body the handler did not read stays unread: the connection cannot carry another request.
     if (connection.body != BodyState::Complete)
       keep_alive = false;
-    auto answer = to_beast(std::move(response), version, keep_alive);
-    connection.stream.expires_after(limits.write_time);
-    auto [write_ec, written] = co_await http::async_write(connection.stream, answer, use_tuple);
-    connection.stream.expires_never();
+    const Answer answer = to_wire(std::move(response), version, keep_alive);
+    error_code write_ec = co_await write_answer(connection, limits, answer);
     connection.body_memory = {};
     if (write_ec)
       co_return false;
@@ -498,7 +658,8 @@ runtime::Task<void> run_connection(tcp::socket accepted, std::shared_ptr<ServerC
     } catch (const std::exception&) {
     }
   }
-  connection->stream.socket().close(ec);
+  connection->stop_timer();
+  connection->socket.close(ec);
   server->connections.remove(*connection);
 }
 

@@ -13,13 +13,13 @@
 #include "local_server/local_server.hpp"
 #include "main/background_workers.hpp"
 #include "main/local_api.hpp"
+#include "main/window_module.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "printing/printing.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
-#include "tray/tray.hpp"
 
 namespace plomix::startup {
 namespace {
@@ -69,8 +69,12 @@ Status run(const runtime::Handle& handle, Mode mode) {
   // Window mode goes on without a local API when the port cannot be bound.
   std::unique_ptr<local_server::LocalServer> server =
       start_window_server(handle, std::move(router), config.local_port);
-  return tray::run(std::move(auth), std::move(config_tx), std::move(shared_approvals), handle,
-                   std::move(server));
+  return run_window_module({.auth = std::move(auth),
+                            .config_tx = std::move(config_tx),
+                            .approvals = std::move(shared_approvals),
+                            .runtime = handle,
+                            .server = std::move(server),
+                            .outcome = {}});
 }
 
 }  // namespace

@@ -131,8 +131,9 @@ struct ClientOptions {
 
 class Client {
  public:
-  // Builds the client (its connection pool and network thread). The failure text is the
-  // transport library's own.
+  // Builds the client. Its connection pool and network thread, and the transport library
+  // itself, start with its first request; a request that cannot start them fails with the
+  // library's own text.
   [[nodiscard]] static Result<Client> create(ClientOptions options = {});
 
   // Sends the request and waits for the status and headers of the answer.

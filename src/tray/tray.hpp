@@ -28,4 +28,19 @@ namespace plomix::tray {
                          runtime::Handle runtime,
                          std::unique_ptr<local_server::LocalServer> server);
 
+// The program holds the window mode in a module of its own beside the executable, opened only
+// when the window mode runs, so that a headless run never loads GLFW, OpenGL and X11. The
+// module's entry point calls run() with these and leaves its error in `outcome`.
+struct RunArguments {
+  std::shared_ptr<auth::AuthManager> auth;
+  runtime::WatchSender<Config> config_tx;
+  std::shared_ptr<domains::DomainApprovals> approvals;
+  runtime::Handle runtime;
+  std::unique_ptr<local_server::LocalServer> server;
+  Status outcome;
+};
+inline constexpr const char* MODULE_FILE = "plomix-tray-window.so";
+inline constexpr const char* ENTRY_POINT = "plomix_tray_run";
+using EntryPoint = void(RunArguments&);
+
 }  // namespace plomix::tray

@@ -22,4 +22,9 @@ namespace plomix::util {
 // of no use).
 [[nodiscard]] bool base64_decode_in_place(std::string& text);
 
+// As base64_decode_in_place after dropping every byte of `text` for which `ignored` is true
+// (white space, say). The groups of four symbols before the first byte that is no symbol are
+// decoded in the same pass that looks for it, so a text without such bytes is read once.
+[[nodiscard]] bool base64_decode_in_place_ignoring(std::string& text, bool (*ignored)(char));
+
 }  // namespace plomix::util

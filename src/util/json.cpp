@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/utf.hpp"
 
 namespace plomix::json {
@@ -25,15 +29,33 @@ bool is_json_space(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
-// Eight bytes at a time: the position of the first byte at or after `pos` that is a quote, a
-// backslash, below 0x20 or (with `stop_above_ascii`) above 0x7F. Long strings (a print order's
-// Base64 payload) are almost entirely made of bytes that need nothing, so this loop is where
-// their time goes.
+// The position of the first byte at or after `pos` that is a quote, a backslash, below 0x20 or
+// (with `stop_above_ascii`) above 0x7F. Long strings (a print order's Base64 payload) are almost
+// entirely made of bytes that need nothing, so this loop is where their time goes: sixteen bytes
+// at a time where the processor has SSE2 (every x86-64 one), else eight.
 std::size_t skip_plain_bytes(std::string_view text, std::size_t pos, bool stop_above_ascii) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const char* data = text.data();
   const std::size_t size = text.size();
+#if defined(__SSE2__)
+  const __m128i quotes = _mm_set1_epi8('"');
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  // A signed comparison with 0x20 finds the bytes below it and those above 0x7F at once. Without
+  // the latter, flipping the high bit of both sides makes it an unsigned one.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(stop_above_ascii ? 0 : 0x80));
+  const __m128i limit = _mm_xor_si128(_mm_set1_epi8(0x20), flip);
+  while (pos + 16 <= size) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes)),
+                     _mm_cmplt_epi8(_mm_xor_si128(bytes, flip), limit));
+    const int found = _mm_movemask_epi8(stop);
+    if (found != 0)
+      return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    pos += 16;
+  }
+#endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const std::uint64_t high_mask = stop_above_ascii ? ~std::uint64_t{0} : 0;
   while (pos + 8 <= size) {
     std::uint64_t word = 0;

@@ -114,6 +114,22 @@ TEST_F(LocalApiTest, HealthReportsTheConfiguration) {
   expect_cors(from_page, kShop);
 }
 
+TEST_F(LocalApiTest, HealthFollowsEveryChangeOfTheConfiguration) {
+  serve(false);
+  const std::string off =
+      R"({"name":"Plomix.tray","version":"0.0.5","marking_enabled":false,"documents_enabled":false})";
+  const std::string on =
+      R"({"name":"Plomix.tray","version":"0.0.5","marking_enabled":false,"documents_enabled":true})";
+  // Several requests each time, so that every worker thread answers some.
+  for (const std::string* expected : {&off, &on, &off}) {
+    Config config;
+    config.documents.enabled = expected == &on;
+    config_tx->send(std::move(config));
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(get("/v1/health").body, *expected) << i;
+  }
+}
+
 TEST_F(LocalApiTest, HealthWithDefaultsAndARefusedOrigin) {
   serve(false);
   EXPECT_EQ(

@@ -77,6 +77,18 @@ TEST(DecodePrintData, DropsWhiteSpaceAnywhereAndNothingElse) {
       EXPECT_EQ(decoded.error().message(), "invalid base64 data");
     }
   }
+  // The scan for white space reads several bytes at a time: a space at every offset within and
+  // across its steps, and in the tail too short for one.
+  const std::string long_label(51, 'L');
+  const std::string long_encoded = util::base64_encode(long_label);  // 68 symbols
+  for (std::size_t at = 0; at <= long_encoded.size(); ++at) {
+    SCOPED_TRACE(at);
+    auto spaced = decode_print_data(long_encoded.substr(0, at) + " " + long_encoded.substr(at));
+    ASSERT_TRUE(spaced.ok());
+    EXPECT_EQ(spaced.value(), long_label);
+    auto bad = decode_print_data(long_encoded.substr(0, at) + "\x21" + long_encoded.substr(at));
+    EXPECT_FALSE(bad.ok());
+  }
   // Nothing but white space decodes to nothing (refused later for its size).
   auto empty = decode_print_data(" \n\t ");
   ASSERT_TRUE(empty.ok());

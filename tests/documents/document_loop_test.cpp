@@ -178,6 +178,25 @@ TEST_F(DocumentLoopTest, WhileAnotherCopyHoldsTheLockNothingIsSubmitted) {
   EXPECT_TRUE(std::filesystem::exists(lock_file)) << "the lock file is never removed";
 }
 
+TEST_F(DocumentLoopTest, ATaskStartedAsTheOldOneIsCancelledTakesOverAtOnce) {
+  // As the supervisor restarts the loop on a settings change: the old task is cancelled and the
+  // new one spawned at once, without waiting for the old one to end. Each new task must wait for
+  // the old one rather than take its lock file for another copy and sleep a whole interval.
+  set_documents({});
+  const std::string orders = "/api/document/pending-signature-orders";
+  start();
+  ASSERT_TRUE(wait_for([&] { return requests_to(orders).size() == 1; }));
+  for (std::size_t restart = 1; restart <= 10; ++restart) {
+    task_.cancel();
+    task_ = runtime_->handle().spawn(
+        run(runtime_->handle(), settings_, {target(), {6, "", true, false}}, manager_, wakeup_));
+    ASSERT_TRUE(wait_for([&] { return requests_to(orders).size() == restart + 1; }))
+        << "restart " << restart << " did no pass before its interval";
+  }
+  for (const auto& line : recorded())
+    EXPECT_NE(line, LOCK_HELD);
+}
+
 TEST_F(DocumentLoopTest, ATaskEndedMidSubmissionLeavesTheKeyAndTheNextOneNeverRepeats) {
   struct Case {
     const char* moment;

@@ -29,6 +29,7 @@
 #include "support/sample_pdf.hpp"
 #include "support/secret_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -38,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::RecordingPrinter;
+using testing::wait_until;
 namespace fs = std::filesystem;
 
 const std::string kGatewayId = "6f1c2d3e-aaaa-4bbb-8ccc-0123456789ab";
@@ -50,17 +52,6 @@ std::string job_id(int n) {
   char text[40];
   std::snprintf(text, sizeof text, "0b0c0d0e-1111-4222-8333-%012d", n);
   return text;
-}
-
-template <class Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 class GatewayProgram : public ::testing::Test {

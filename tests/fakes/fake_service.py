@@ -39,7 +39,9 @@ ANSWER (every member optional):
   "body" (text) | "body_hex" | "body_repeat": {"prefix", "text", "count", "suffix"},
   "delay_ms": wait before the status line,
   "action": "answer" | "hang" (never answer; wait until the client goes away) |
-            "drop" (close the connection without answering),
+            "drop" (close the connection without answering) |
+            "pass" (answered as if the path had no route: by the print gateway, the document
+            service or 404; so that a route can fail a few requests of those and then pass),
   "framing": "length" (Content-Length; default) | "chunked" | "close" (the end of the body is the
             end of the connection),
   "chunks": [{"data" | "data_hex", "delay_ms"}, ...]: the body as these pieces (framing defaults
@@ -544,6 +546,8 @@ def serve_http(sock, target):
                     "headers": headers, "body_hex": body.hex(), "time": time.monotonic(),
                 })
             answer = STATE.take_answer(method, path)
+            if answer is not None and answer.get("action") == "pass":
+                answer = None
             if answer is None:
                 answer = gateway_answer(method, path, headers, body)
             if answer is None:

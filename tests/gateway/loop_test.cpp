@@ -460,6 +460,22 @@ TEST_F(GatewayRunTest, ASecondHolderOfTheJournalKeepsTheTaskAway) {
   EXPECT_EQ(journal("Удалённая печать").size(), 1u);
 }
 
+TEST_F(GatewayRunTest, ATaskStartedAsTheOldOneIsCancelledTakesOverAtOnce) {
+  // As the supervisor restarts the gateway on a settings change: the old task is cancelled and
+  // the new one spawned without waiting for the old one to end. The new one must wait for it,
+  // not take its lock file for another copy's and try again a cycle (15 s) later.
+  auto handle = start(settings({printer_->name()}));
+  ASSERT_TRUE(wait_until([&] { return service_.gateway_record().claims == 1; }));
+  for (std::size_t restart = 1; restart <= 10; ++restart) {
+    handle.cancel();
+    handle = start(settings({printer_->name()}));
+    ASSERT_TRUE(wait_until([&] { return service_.gateway_record().claims == restart + 1; },
+                           std::chrono::seconds(12)))
+        << "restart " << restart << " claimed nothing before its next cycle";
+  }
+  EXPECT_TRUE(journal("Удалённая печать").empty());
+}
+
 TEST_F(GatewayRunTest, AJournalThatCannotBeLoadedEndsTheTaskAndStaysAsItWas) {
   struct Case {
     std::string text;

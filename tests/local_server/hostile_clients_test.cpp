@@ -29,8 +29,10 @@ using namespace std::chrono_literals;
 using testing::make_request;
 using testing::RawConnection;
 
+constexpr std::size_t kHugeAnswerBytes = std::size_t{32} << 20;
+
 // Answers every request with 200 and "{method} {path} {body size}"; "/body" reads the body first,
-// "/slow" waits a while before it answers, "/empty" answers 204.
+// "/slow" waits a while before it answers, "/empty" answers 204, "/huge" answers 32 MiB.
 Handler echo_router() {
   return [](Request request) -> runtime::Task<Response> {
     if (request.path() == "/body") {
@@ -41,6 +43,8 @@ Handler echo_router() {
       co_await runtime::sleep_for(1500ms);
     if (request.path() == "/empty")
       co_return Response::empty(204);
+    if (request.path() == "/huge")
+      co_return Response::text(200, std::string(kHugeAnswerBytes, 'h'));
     co_return Response::text(200, request.method + " " + std::string(request.path()) + " " +
                                       std::to_string(request.body.size()));
   };
@@ -132,6 +136,43 @@ TEST_F(HostileClients, AnIdleKeptAliveConnectionIsClosedAndABusyOneIsNot) {
   EXPECT_EQ(slow->body, "GET /slow 0");
   // Then nothing more comes: the connection is closed after its idle time.
   EXPECT_TRUE(connection.closed_by_server(3s));
+}
+
+TEST_F(HostileClients, EachLimitHoldsFromItsOwnStartOnAKeptAliveConnection) {
+  ServeLimits limits = short_limits();
+  limits.header_time = 1000ms;
+  testing::ServedRouter served(runtime.handle(), echo_router(), limits);
+  RawConnection connection(served.port());
+  // Requests that each begin well within the idle time keep the connection for longer than any
+  // limit: an earlier limit's moment passing ends nothing.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(250ms);
+    connection.send(make_request("GET", "/x", served.headers()));
+    auto response = connection.read_response(5s);
+    ASSERT_TRUE(response) << i;
+    EXPECT_EQ(response->body, "GET /x 0");
+  }
+  // A head begun late in the idle time has the whole header time from its first byte, and no
+  // more: its first bytes keep the connection past the idle time, its pause then ends it.
+  std::this_thread::sleep_for(300ms);
+  connection.send("GET /x HTTP/1.1\r\n");
+  std::this_thread::sleep_for(200ms);
+  connection.send(host_line(served));
+  EXPECT_FALSE(connection.closed_by_server(200ms));
+  auto paused = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.closed_by_server(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - paused, 2s);
+}
+
+TEST_F(HostileClients, AnAnswerTheClientDoesNotReadIsGivenUp) {
+  testing::ServedRouter served(runtime.handle(), echo_router(), short_limits());
+  RawConnection connection(served.port());
+  connection.send(make_request("GET", "/huge", served.headers()));
+  // Far more than the socket buffers hold waits while the write time passes.
+  std::this_thread::sleep_for(1500ms);
+  auto received = connection.read_to_end(10s);
+  ASSERT_TRUE(received) << "the connection was not ended";
+  EXPECT_LT(received->size(), kHugeAnswerBytes);
 }
 
 TEST_F(HostileClients, ABodyThatStopsComingIsCut) {

@@ -227,6 +227,81 @@ TEST_F(ServerTest, OnlyAHandlerThatWaitsForItLearnsThatItsClientLeft) {
   EXPECT_EQ(response->body, "answered");
 }
 
+TEST_F(ServerTest, AnswersAreWrittenAsTheHandlerMadeThem) {
+  Handler router = [](Request request) -> runtime::Task<Response> {
+    if (request.path() == "/none")
+      co_return Response::empty(204);
+    if (request.path() == "/missing")
+      co_return Response::empty(404);
+    Response response = Response::json(201, R"({"a":1})");
+    response.headers.push_back(Header{"X-Mixed-Case", "one"});
+    response.headers.push_back(Header{"x-mixed-case", "two"});
+    co_return response;
+  };
+  testing::ServedRouter served(runtime.handle(), router);
+  const std::string host = "Host: " + served.host() + "\r\n";
+  const std::string json_head =
+      "content-type: application/json\r\nX-Mixed-Case: one\r\nx-mixed-case: two\r\n";
+  struct Case {
+    std::string request;
+    std::string answer;  // every byte the server sends before it ends the connection
+  };
+  const Case cases[] = {
+      {"GET /json HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 201 Created\r\n" + json_head + "Content-Length: 7\r\n\r\n{\"a\":1}"},
+      {"GET /json HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "HTTP/1.1 201 Created\r\n" + json_head +
+           "Connection: close\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
+      {"GET /json HTTP/1.0\r\n" + host + "\r\n",
+       "HTTP/1.0 201 Created\r\n" + json_head + "Content-Length: 7\r\n\r\n{\"a\":1}"},
+      {"GET /json HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n",
+       "HTTP/1.0 201 Created\r\n" + json_head +
+           "Connection: keep-alive\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
+      {"GET /none HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"GET /missing HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\ncontent-type: application/json\r\n"
+       "Content-Length: 30\r\n\r\n{\"error\":\"invalid local host\"}"},
+      {"GET / HTTP/1.1\r\nHost " + served.host() + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection connection(served.port());
+    connection.send(c.request);
+    connection.shutdown_send();
+    EXPECT_EQ(connection.read_to_end(std::chrono::seconds(5)), c.answer);
+  }
+}
+
+TEST_F(ServerTest, AHeadThatCannotBeReadIsAnsweredOrDropped) {
+  testing::ServedRouter served(runtime.handle(), echo_router());
+  const std::string start = "GET /x HTTP/1.1\r\nHost: " + served.host() + "\r\n";
+  const std::string too_large = "X-Pad: " + std::string(70 * 1024, 'a') + "\r\n";
+  struct Case {
+    std::string sent;  // then the client ends its sending
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", ""},  // nothing sent: nothing to answer
+      {start, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {start + too_large + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {start + "\r\n" + start,  // a whole request, then a head cut short
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 8\r\n\r\n"
+       "GET /x 0HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 80));
+    RawConnection connection(served.port());
+    connection.send(c.sent);
+    connection.shutdown_send();
+    EXPECT_EQ(connection.read_to_end(std::chrono::seconds(5)), c.answer);
+  }
+}
+
 TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
   testing::ServedRouter served(runtime.handle(), echo_router());
   RawConnection connection(served.port());

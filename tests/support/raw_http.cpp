@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -180,6 +181,20 @@ std::optional<RawResponse> RawConnection::read_response(std::chrono::millisecond
     s.pending.erase(0, length);
     return response;
   }
+}
+
+std::optional<std::string> RawConnection::read_to_end(std::chrono::milliseconds limit) {
+  State& s = *state_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
+    if (!read_more(deadline))
+      break;
+  }
+  if (std::chrono::steady_clock::now() >= deadline)
+    return std::nullopt;
+  return std::exchange(s.pending, std::string());
 }
 
 bool RawConnection::closed_by_server(std::chrono::milliseconds limit) {

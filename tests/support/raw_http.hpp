@@ -52,6 +52,10 @@ class RawConnection {
   // Reads up to and including the next empty line (an answer's head), raw.
   [[nodiscard]] std::optional<std::string> read_head(
       std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Everything the server sends until it ends the connection, what was read already but not
+  // taken included; nothing when `limit` passes first.
+  [[nodiscard]] std::optional<std::string> read_to_end(
+      std::chrono::milliseconds limit = std::chrono::seconds(30));
   // True when the server has closed the connection (reads end) within `limit`.
   [[nodiscard]] bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(5));
   void close();

@@ -374,6 +374,39 @@ TEST(JsonReader, ReadsLongStringsWholeAndChecksEveryByte) {
   }
 }
 
+TEST(JsonReader, EveryByteToStopAtIsSeenAtEveryOffsetOfTheScan) {
+  // The scan reads several bytes at a time: each kind of byte it must stop at, at each offset
+  // within and across its steps, and in the tail that is too short for a step.
+  const std::string plain(70, 'A');
+  for (std::size_t at = 0; at < plain.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string text = plain;
+    text[at] = '"';
+    // The string ends there; what follows it is not JSON.
+    if (at + 1 < text.size()) {
+      EXPECT_EQ(error_of<std::string>("\"" + text),
+                "trailing characters at line 1 column " + std::to_string(at + 3));
+    }
+    text[at] = '\\';
+    auto escaped = parse<std::string>("\"" + text.substr(0, at) + "\\t" + text.substr(at + 1) +
+                                      "\"");
+    ASSERT_TRUE(escaped.ok());
+    EXPECT_EQ(*escaped, plain.substr(0, at) + "\t" + plain.substr(at + 1));
+    const std::string column = std::to_string(at + 2);
+    text[at] = '\x01';
+    EXPECT_EQ(error_of<std::string>("\"" + text + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  column);
+    text[at] = '\xff';
+    EXPECT_EQ(error_of<std::string>("\"" + text + "\""),
+              "invalid unicode code point at line 1 column " + column);
+    text[at] = '\x7f';  // not a byte to stop at
+    auto kept = parse<std::string>("\"" + text + "\"");
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept, text);
+  }
+}
+
 TEST(JsonReader, StringsWithoutEscapesAreReadWithoutCopy) {
   const struct {
     std::string text;

@@ -7,6 +7,10 @@
 //
 // Body bytes are handed over through a small buffer: when the reader falls behind, the transfer is
 // paused, so an answer never holds more memory than the buffer and the reader's own limit.
+//
+// libcurl itself (with the twenty libraries it brings, and OpenSSL's initialisation) is loaded
+// when a client makes its first request, and a client's curl thread starts then: a program that
+// waits for its first local request, or has no session, does not pay for them.
 
 #include <curl/curl.h>
 
@@ -27,6 +31,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "platform/http_client.hpp"
+#include "platform/shared_library.hpp"
 #include "util/ascii.hpp"
 
 namespace plomix::platform::http {
@@ -46,11 +51,72 @@ constexpr std::chrono::milliseconds kLongestWait{250};
 // The curl thread looks at its deadlines at least this often.
 constexpr std::chrono::milliseconds kLongestPoll{500};
 
+// The functions of libcurl that the client calls, with the types of libcurl's own header.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_timeout) multi_timeout = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// The ABI of the header the client is compiled against (libcurl 7.16 and later).
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+Status bind_curl(const platform::SharedLibrary& library, Curl& c) {
+  if (Status bound = platform::SharedLibrary::all_of(
+          {library.bind(c.global_init, "curl_global_init"),
+           library.bind(c.easy_init, "curl_easy_init"),
+           library.bind(c.easy_setopt, "curl_easy_setopt"),
+           library.bind(c.easy_pause, "curl_easy_pause"),
+           library.bind(c.easy_strerror, "curl_easy_strerror"),
+           library.bind(c.easy_cleanup, "curl_easy_cleanup"),
+           library.bind(c.multi_init, "curl_multi_init"),
+           library.bind(c.multi_add_handle, "curl_multi_add_handle"),
+           library.bind(c.multi_remove_handle, "curl_multi_remove_handle"),
+           library.bind(c.multi_perform, "curl_multi_perform"),
+           library.bind(c.multi_info_read, "curl_multi_info_read"),
+           library.bind(c.multi_poll, "curl_multi_poll"),
+           library.bind(c.multi_timeout, "curl_multi_timeout"),
+           library.bind(c.multi_wakeup, "curl_multi_wakeup"),
+           library.bind(c.multi_cleanup, "curl_multi_cleanup"),
+           library.bind(c.slist_append, "curl_slist_append"),
+           library.bind(c.slist_free_all, "curl_slist_free_all")});
+      !bound)
+    return bound;
+  const CURLcode global = c.global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK)
+    return fail(c.easy_strerror(global));
+  return {};
+}
+
+// libcurl, loaded and initialised once for the process by the first client that starts.
+const Result<Curl>& loaded_curl() {
+  return platform::load_once<Curl, bind_curl>(kCurlLibrary);
+}
+
+// Only called once loaded_curl() has succeeded: every curl handle comes after that.
+const Curl& curl() {
+  return *loaded_curl();
+}
+
 struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
@@ -165,15 +231,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   ~Engine() {
     if (multi_)
-      curl_multi_cleanup(multi_);
-  }
-
-  Status start() {
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr)
-      return fail("curl_multi_init failed");
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
-    return {};
+      curl().multi_cleanup(multi_);
   }
 
   // Called once the last Client copy and Response are gone.
@@ -182,7 +240,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wake();
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
@@ -193,11 +251,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   void submit(std::shared_ptr<Transfer> transfer) {
+    std::call_once(started_, [this] { start(); });
     {
       std::lock_guard lock(mutex_);
+      if (multi_ == nullptr) {
+        std::lock_guard transfer_lock(transfer->mutex);
+        transfer->finished = true;
+        transfer->error = Error{ErrorKind::Transfer, start_error_};
+        transfer->changed_locked();
+        return;
+      }
       incoming_.push_back(std::move(transfer));
     }
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
   // Ends the transfer if it is still running; `reason` is what a waiting reader is told.
@@ -214,11 +280,34 @@ class Engine : public std::enable_shared_from_this<Engine> {
     wake();
   }
 
-  void wake() { curl_multi_wakeup(multi_); }
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (multi_ != nullptr)
+      curl().multi_wakeup(multi_);
+  }
 
   const ClientOptions& options() const { return options_; }
 
  private:
+  // Loads libcurl and starts the curl thread; on failure every request fails with the reason.
+  void start() {
+    const Result<Curl>& loaded = loaded_curl();
+    if (!loaded) {
+      start_error_ = loaded.error();
+      return;
+    }
+    CURLM* multi = curl().multi_init();
+    if (multi == nullptr) {
+      start_error_ = "curl_multi_init failed";
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      multi_ = multi;
+    }
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+  }
+
   void run() {
     for (;;) {
       std::deque<std::shared_ptr<Transfer>> fresh;
@@ -232,8 +321,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
         begin(std::move(transfer));
       service_transfers();
       int running = 0;
-      curl_multi_perform(multi_, &running);
-      while (CURLMsg* message = curl_multi_info_read(multi_, &running)) {
+      curl().multi_perform(multi_, &running);
+      while (CURLMsg* message = curl().multi_info_read(multi_, &running)) {
         if (message->msg != CURLMSG_DONE)
           continue;
         auto found = active_.find(message->easy_handle);
@@ -242,7 +331,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         auto transfer = found->second;
         finish(transfer, outcome_of(*transfer, message->data.result));
       }
-      curl_multi_poll(multi_, nullptr, 0, poll_timeout(), nullptr);
+      curl().multi_poll(multi_, nullptr, 0, poll_timeout(), nullptr);
     }
     for (auto& [easy, transfer] : std::unordered_map(active_))
       finish(transfer, Error{ErrorKind::Transfer, "client closed"});
@@ -279,13 +368,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
       finish(transfer, std::move(error));
     for (auto& transfer : unpause) {
       if (transfer->easy)
-        curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
+        curl().easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
     }
   }
 
   int poll_timeout() {
     long curl_ms = -1;
-    curl_multi_timeout(multi_, &curl_ms);
+    curl().multi_timeout(multi_, &curl_ms);
     auto wait = kLongestPoll;
     if (curl_ms >= 0)
       wait = std::min(wait, std::chrono::milliseconds(curl_ms));
@@ -326,7 +415,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return;
     }
     CURL* easy = transfer->easy.get();
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    if (curl().multi_add_handle(multi_, easy) != CURLM_OK) {
       std::lock_guard lock(transfer->mutex);
       transfer->finished = true;
       transfer->error = Error{ErrorKind::Transfer, "curl_multi_add_handle failed"};
@@ -338,7 +427,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   Status prepare(Transfer& t) {
-    t.easy.reset(curl_easy_init());
+    t.easy.reset(curl().easy_init());
     CURL* e = t.easy.get();
     if (e == nullptr)
       return fail("curl_easy_init failed");
@@ -346,55 +435,56 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool ok = true;
     auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
 
-    set(curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()));
-    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
-    set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-    set(curl_easy_setopt(e, CURLOPT_SSLVERSION, kTlsVersions));
-    set(curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, kTlsVersions));
-    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-    set(curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
+    set(curl().easy_setopt(e, CURLOPT_URL, r.url.c_str()));
+    set(curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
+    set(curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+    set(curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    set(curl().easy_setopt(e, CURLOPT_SSLVERSION, kTlsVersions));
+    set(curl().easy_setopt(e, CURLOPT_PROXY_SSLVERSION, kTlsVersions));
+    set(curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(curl().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
+    set(curl().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
     if (ca_file_) {
-      set(curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str()));
-      set(curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file_->c_str()));
+      set(curl().easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str()));
+      set(curl().easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file_->c_str()));
     }
     if (ca_dir_) {
-      set(curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir_->c_str()));
-      set(curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir_->c_str()));
+      set(curl().easy_setopt(e, CURLOPT_CAPATH, ca_dir_->c_str()));
+      set(curl().easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir_->c_str()));
     }
-    set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-    set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text));
+    set(curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+    set(curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    set(curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text));
     const long total_ms = static_cast<long>(options_.timeout.count());
-    set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, total_ms));
+    set(curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, total_ms));
     if (!r.streaming)
-      set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms));
+      set(curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms));
 
     if (r.method == "GET" && !r.body) {
-      set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+      set(curl().easy_setopt(e, CURLOPT_HTTPGET, 1L));
     } else if (r.method == "HEAD") {
-      set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
+      set(curl().easy_setopt(e, CURLOPT_NOBODY, 1L));
     } else {
       // curl sends a request again by itself when a reused connection closes before anything of
       // the answer came back. A submission must never go out twice unasked, so every request
       // that is not a plain read goes on a connection of its own, which curl never retries.
-      set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+      set(curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
       if (r.method != "POST" || !r.body)
-        set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str()));
+        set(curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str()));
       if (r.body || r.method == "POST") {
         const std::string& body = r.body ? *r.body : empty_body_;
-        set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
-        set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()));
+        set(curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                               static_cast<curl_off_t>(body.size())));
+        set(curl().easy_setopt(e, CURLOPT_POSTFIELDS, body.data()));
       }
     }
 
     // Our headers exactly: nothing of curl's own form defaults, no "Expect: 100-continue".
     curl_slist* list = nullptr;
     auto append = [&list, &ok](const std::string& line) {
-      curl_slist* grown = curl_slist_append(list, line.c_str());
+      curl_slist* grown = curl().slist_append(list, line.c_str());
       if (grown == nullptr) {
         ok = false;
         return;
@@ -403,21 +493,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
     };
     bool has_content_type = false;
     for (const auto& h : r.headers) {
-      has_content_type = has_content_type || util::equals_ignoring_ascii_case(h.name, "content-type");
+      has_content_type =
+          has_content_type || util::equals_ignoring_ascii_case(h.name, "content-type");
       append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     if (!has_content_type && (r.body || r.method == "POST"))
       append("Content-Type:");
     append("Expect:");
     t.header_list.reset(list);
-    set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, list));
+    set(curl().easy_setopt(e, CURLOPT_HTTPHEADER, list));
 
-    set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header));
-    set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
-    set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write));
-    set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
-    set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_connected));
-    set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &t));
+    set(curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header));
+    set(curl().easy_setopt(e, CURLOPT_HEADERDATA, &t));
+    set(curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write));
+    set(curl().easy_setopt(e, CURLOPT_WRITEDATA, &t));
+    set(curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_connected));
+    set(curl().easy_setopt(e, CURLOPT_PREREQDATA, &t));
     if (!ok)
       return fail("the request could not be set up");
     return {};
@@ -505,7 +596,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static std::optional<Error> outcome_of(Transfer& t, CURLcode code) {
     if (code == CURLE_OK)
       return std::nullopt;
-    std::string text = t.error_text[0] != '\0' ? t.error_text : curl_easy_strerror(code);
+    std::string text = t.error_text[0] != '\0' ? t.error_text : curl().easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT)
       return Error{ErrorKind::Timeout, std::move(text)};
     if (!t.connected && is_connect_failure(code))
@@ -517,7 +608,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // its waiter how it ended.
   void finish(const std::shared_ptr<Transfer>& transfer, std::optional<Error> error) {
     if (transfer->easy) {
-      curl_multi_remove_handle(multi_, transfer->easy.get());
+      curl().multi_remove_handle(multi_, transfer->easy.get());
       active_.erase(transfer->easy.get());
     }
     std::lock_guard lock(transfer->mutex);
@@ -535,7 +626,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::string> ca_file_;
   std::optional<std::string> ca_dir_;
   const std::string empty_body_;
-  CURLM* multi_ = nullptr;
+  std::once_flag started_;
+  std::string start_error_;
+  CURLM* multi_ = nullptr;  // set under mutex_ once, before the curl thread starts
   std::thread thread_;
 
   std::mutex mutex_;
@@ -624,14 +717,8 @@ Status check_header(std::string_view name, std::string_view value) {
 }
 
 Result<Client> Client::create(ClientOptions options) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK)
-    return fail(curl_easy_strerror(global));
   auto engine = std::make_shared<detail::Engine>(options, environment("SSL_CERT_FILE"),
                                                  environment("SSL_CERT_DIR"));
-  auto started = engine->start();
-  if (!started)
-    return started.failure();
   auto core = std::make_shared<detail::ClientCore>();
   core->engine = std::move(engine);
   return Client(std::move(core));
