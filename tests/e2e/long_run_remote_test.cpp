@@ -1,8 +1,9 @@
 // plomix-tray runs signed in from sign-in to shutdown, and every few seconds something talks to
-// the service: the gateway's claims and heartbeats, the document loop's passes, the event stream,
-// the login session read from the credential store and refreshed. The program is driven through
-// a few hundred such cycles, each woken at once by a "reconcile" event, and what it holds after
-// them (resident memory, descriptors, threads) is set against what it held after a warm-up.
+// the service: the gateway's claims and heartbeats, the document loop's passes (and the signing
+// helper it starts for each document), the event stream, the login session read from the
+// credential store and refreshed. The program is driven through a few hundred such cycles, each
+// woken at once by a "reconcile" event, and what it holds after them (resident memory,
+// descriptors, threads) is set against what it held after a warm-up.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "support/raw_http.hpp"
 #include "support/secret_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 #include "support/wait_until.hpp"
 #include "util/json.hpp"
 
@@ -36,6 +38,7 @@ constexpr int kCycles = 250;
 constexpr std::int64_t kAllowedGrowth = 1536 * 1024;
 constexpr int kAllowedDescriptors = 4;  // connections being opened or closed at the reading
 constexpr int kAllowedThreads = 2;
+constexpr int kSignEvery = 10;  // cycles; each of those signs one new document
 
 const std::string kGatewayId = "6f1c2d3e-aaaa-4bbb-8ccc-0123456789ab";
 const std::string kApi = "/sb07/api/";
@@ -48,6 +51,12 @@ TEST(LongRunRemote, WhatTheProgramHoldsComesBackAfterHundredsOfRemoteCycles) {
 
   testing::FakeService service;
   testing::TempDir dir;
+  testing::TestPki pki;
+  const testing::Leaf leaf = pki.issue({{{"C", "RU"}, {"CN", "ООО Ромашка"}}});
+  testing::write_file(dir.path() / "root.pem", pki.root_pem());
+  // The keyring's wrapper gives the program its XDG_DATA_HOME below the keyring's folder.
+  testing::write_file(testing::store_folder_in(dir.path() / "keyring" / "data") / "romashka.pem",
+                      leaf.certificate_pem + pki.intermediate_pem() + leaf.key_pem);
   service.set_route("GET", "/auth/user",
                     Answer::json(200, R"({"userId":7,"client":{"clientId":3,"host":{"name":")" +
                                           service.origin() + R"(/sb07"}}})"));
@@ -61,7 +70,7 @@ TEST(LongRunRemote, WhatTheProgramHoldsComesBackAfterHundredsOfRemoteCycles) {
                     Answer::json(200, R"({"user":{"client":{"clientOrganizations":[)"
                                       R"({"id":5,"organization":{"name":"Ромашка"},)"
                                       R"("omsConnection":"c"}]}}})"));
-  testing::set_documents(service, kApi, service.ca_file(), {});
+  testing::set_documents(service, kApi, (dir.path() / "root.pem").string(), {});
   testing::GatewayScript gateway;
   gateway.id = kGatewayId;
   gateway.organization_id = 42;
@@ -82,7 +91,7 @@ TEST(LongRunRemote, WhatTheProgramHoldsComesBackAfterHundredsOfRemoteCycles) {
   config.remote_print.name = "Склад";
   config.remote_print.printers = {"plomix-rec-1"};
   config.documents.enabled = true;
-  config.organizations.push_back({5, std::string(40, 'a'), false, false});
+  config.organizations.push_back({5, leaf.thumbprint, false, false});
   const auto config_file = dir.path() / "settings" / "config.json";
   testing::write_file(config_file, config.to_file_text());
   const std::string session =
@@ -97,13 +106,31 @@ TEST(LongRunRemote, WhatTheProgramHoldsComesBackAfterHundredsOfRemoteCycles) {
       << run.program().err_so_far();
 
   // One cycle: a "reconcile" event wakes the gateway (a heartbeat and a claim) and the document
-  // loop (a pass); it ends once the claim reached the service.
+  // loop (a pass); it ends once the claim reached the service and, in a cycle with a document,
+  // once its signature did.
   auto cycle = [&](int n) {
+    const bool signs = n % kSignEvery == 0;
+    if (signs) {
+      testing::FakeDocument document;
+      document.id = static_cast<std::uint64_t>(1000 + n);
+      document.organization_id = 5;
+      testing::set_documents(service, kApi, (dir.path() / "root.pem").string(), {document});
+    }
     const std::size_t claims = service.gateway_record().claims;
     ASSERT_EQ(service.push("events", "data: {\"kind\":\"reconcile\"}\n\n").sent, 1) << n;
     ASSERT_TRUE(testing::wait_until([&] { return service.gateway_record().claims > claims; }, 20s))
         << "cycle " << n << "\n"
         << run.program().err_so_far();
+    if (signs) {
+      ASSERT_TRUE(testing::wait_until(
+          [&] {
+            auto sent = testing::submissions(service);
+            return sent.size() == 1 && sent[0].verified;
+          },
+          20s))
+          << "cycle " << n << "\n"
+          << run.program().err_so_far();
+    }
   };
   for (int n = 0; n < kWarmUpCycles; ++n)
     cycle(n);
