@@ -81,6 +81,8 @@ TEST_F(HostileProgram, IdleSocketsBeyondTheDescriptorLimitLeaveANormalClientAnsw
 }
 
 TEST_F(HostileProgram, ManyLargeBodiesAtOnceStayWithinTheBodyBudget) {
+  if (testing::SANITIZED_BUILD)
+    GTEST_SKIP() << "resident memory is not ours to measure under a sanitizer's allocator";
   constexpr int kClients = 24;
   const std::string body(std::size_t{32} << 20, 'A');  // 32 MiB, the largest body there is
   const std::string big = request("POST", "/v1/print", "https://evil.example", body);

@@ -47,6 +47,8 @@ std::string print_body(const std::string& printer, std::size_t size) {
 }
 
 TEST(LongRunMemory, ResidentSizeReturnsToIdleAfterManyLargePrints) {
+  if (testing::SANITIZED_BUILD)
+    GTEST_SKIP() << "resident memory is not ours to measure under a sanitizer's allocator";
   testing::TempDir dir;
   const std::uint16_t port = testing::free_port();
   Config config;
