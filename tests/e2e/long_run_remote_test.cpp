@@ -18,6 +18,7 @@
 #include "support/fake_service.hpp"
 #include "support/headless_program.hpp"
 #include "support/process_counts.hpp"
+#include "support/program.hpp"
 #include "support/raw_http.hpp"
 #include "support/secret_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -147,9 +148,13 @@ TEST(LongRunRemote, WhatTheProgramHoldsComesBackAfterHundredsOfRemoteCycles) {
               static_cast<long long>(warm->resident_bytes / 1024), warm->descriptors,
               warm->threads, kCycles, static_cast<long long>(after->resident_bytes / 1024),
               after->descriptors, after->threads);
-  EXPECT_LE(after->resident_bytes, warm->resident_bytes + kAllowedGrowth)
-      << "after the warm-up " << warm->resident_bytes / 1024 << " KiB, after " << kCycles
-      << " cycles " << after->resident_bytes / 1024 << " KiB";
+  // A sanitizer's allocator (quarantine, shadow memory) makes the resident size say nothing
+  // about our own; descriptors and threads still count.
+  if (!testing::SANITIZED_BUILD) {
+    EXPECT_LE(after->resident_bytes, warm->resident_bytes + kAllowedGrowth)
+        << "after the warm-up " << warm->resident_bytes / 1024 << " KiB, after " << kCycles
+        << " cycles " << after->resident_bytes / 1024 << " KiB";
+  }
   EXPECT_LE(after->descriptors, warm->descriptors + kAllowedDescriptors)
       << "after the warm-up " << warm->descriptors;
   EXPECT_LE(after->threads, warm->threads + kAllowedThreads) << "after the warm-up "
