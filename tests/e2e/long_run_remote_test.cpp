@@ -148,7 +148,8 @@ TEST(LongRunRemote, WhatTheProgramHoldsComesBackAfterHundredsOfRemoteCycles) {
               static_cast<long long>(warm->resident_bytes / 1024), warm->descriptors,
               warm->threads, kCycles, static_cast<long long>(after->resident_bytes / 1024),
               after->descriptors, after->threads);
-  // A sanitizer's allocator keeps freed memory in quarantine: the resident size is not ours then.
+  // A sanitizer's allocator (quarantine, shadow memory) makes the resident size say nothing
+  // about our own; descriptors and threads still count.
   if (!testing::SANITIZED_BUILD) {
     EXPECT_LE(after->resident_bytes, warm->resident_bytes + kAllowedGrowth)
         << "after the warm-up " << warm->resident_bytes / 1024 << " KiB, after " << kCycles
