@@ -1,6 +1,10 @@
 #include "support/raw_http.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <stdexcept>
 #include <thread>
@@ -87,7 +91,23 @@ void RawConnection::send(std::string_view bytes) {
 }
 
 void RawConnection::send_in_background(std::string bytes) {
-  state_->sender = std::thread([this, bytes = std::move(bytes)] { send(bytes); });
+  // The test reads on the socket meanwhile, and an Asio socket is not to be used from two
+  // threads at once: the sender writes on the descriptor itself, waiting while it is full.
+  const int fd = state_->socket.native_handle();
+  state_->sender = std::thread([fd, bytes = std::move(bytes)] {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(sent));
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd writable{fd, POLLOUT, 0};
+        ::poll(&writable, 1, -1);
+      } else if (!(sent < 0 && errno == EINTR)) {
+        return;  // shut down or closed: the send ends
+      }
+    }
+  });
 }
 
 void RawConnection::close() {
