@@ -26,6 +26,19 @@ bool is_left_open_click(const platform::TrayIconEvent& event) {
          event.kind == Event::Kind::DoubleClick;
 }
 
+// Whether the result of a job run for the logged-in account is taken. A result of another
+// generation was overtaken by a newer request, which owns `busy` now: it is dropped and leaves
+// `busy` alone. A current result always ends the wait it belonged to; while the window is not
+// logged in (a logout, or a login check that found no session) it is dropped all the same, and
+// the next login loads afresh.
+bool take_account_result(std::uint64_t generation, std::uint64_t current, bool logged_in,
+                         bool& busy) {
+  if (generation != current)
+    return false;
+  busy = false;
+  return logged_in;
+}
+
 }  // namespace
 
 SettingsApp::SettingsApp(Parts parts)
@@ -219,9 +232,9 @@ void SettingsApp::apply(ResultEvent event, WindowContext& ctx) {
               refresh_choices();
           },
           [&](ResultEvent::GatewayRegistered& e) {
-            if (e.generation != gateway_generation || !is_logged_in())
-              return;  // overtaken by a newer request or a logout: nothing of it is saved
-            gateway_busy = false;
+            if (!take_account_result(e.generation, gateway_generation, is_logged_in(),
+                                     gateway_busy))
+              return;  // overtaken or logged out: nothing of it is saved
             if (!e.section) {
               diagnostics::record("Удалённая печать", e.section.error());
               gateway_error = std::move(e.section).error();
@@ -290,14 +303,14 @@ void SettingsApp::apply(ResultEvent event, WindowContext& ctx) {
             loading = false;
           },
           [&](ResultEvent::Organizations& e) {
-            if (e.generation != choices_generation || !is_logged_in())
+            if (!take_account_result(e.generation, choices_generation, is_logged_in(), loading))
               return;
             organizations = LoadState<cabinet::AvailableOrganization>::from(std::move(e.list));
             loading = certificates.is_absent();
             apply_preferred_choices();
           },
           [&](ResultEvent::Certificates& e) {
-            if (e.generation != choices_generation || !is_logged_in())
+            if (!take_account_result(e.generation, choices_generation, is_logged_in(), loading))
               return;
             certificates = LoadState<certificates::AvailableCertificate>::from(std::move(e.list));
             loading = organizations.is_absent();

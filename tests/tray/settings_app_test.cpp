@@ -10,6 +10,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tray_fixture.hpp"
+#include "tray/page_actions.hpp"
 
 namespace plomix::tray {
 namespace {
@@ -401,11 +402,12 @@ TEST(SettingsAppEvents, ListResultsAreDroppedWhenStaleOrLoggedOut) {
     const char* name;
     bool logged_in;
     std::int64_t generation_offset;
+    bool loading_after;  // a stale result leaves the wait to the newer load
   };
   const std::vector<Case> cases = {
-      {"older generation", true, -1},
-      {"newer generation", true, +1},
-      {"current generation, logged out", false, 0},
+      {"older generation", true, -1, true},
+      {"newer generation", true, +1, true},
+      {"current generation, logged out", false, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,11 +416,83 @@ TEST(SettingsAppEvents, ListResultsAreDroppedWhenStaleOrLoggedOut) {
     SettingsApp& app = f.app();
     app.logged_in = c.logged_in;
     app.choices_generation = 5;
+    app.loading = true;
     const auto generation = static_cast<std::uint64_t>(5 + c.generation_offset);
     deliver(f, ctx, ResultEvent::Organizations{std::vector{organization(1)}, generation});
     deliver(f, ctx, ResultEvent::Certificates{std::vector{certificate("AB")}, generation});
     EXPECT_TRUE(app.organizations.is_absent());
     EXPECT_TRUE(app.certificates.is_absent());
+    EXPECT_EQ(app.loading, c.loading_after);
+  }
+}
+
+// How the window stops being logged in without a logout: a login check answers "logged out" (the
+// session left the keyring) or fails (the Secret Service stopped answering).
+struct SessionLost {
+  const char* name;
+  Result<bool> check;
+};
+const std::vector<SessionLost> SESSION_LOST = {
+    {"check answers logged out", false},
+    {"check fails", fail("Secret Service не отвечает")},
+};
+
+TEST(SettingsAppEvents, ListsDroppedAfterTheSessionWasLostLetTheNextLoginLoadThem) {
+  for (const SessionLost& c : SESSION_LOST) {
+    SCOPED_TRACE(c.name);
+    TrayFixture f;
+    RecordingContext ctx;
+    SettingsApp& app = f.app();
+    log_in(f, ctx);
+    ASSERT_TRUE(app.loading);
+    const std::uint64_t first = app.choices_generation;
+    deliver(f, ctx, ResultEvent::AuthStatus{c.check, app.auth_generation});
+    ASSERT_FALSE(app.is_logged_in());
+
+    deliver(f, ctx, ResultEvent::Organizations{std::vector{organization(1)}, first});
+    deliver(f, ctx, ResultEvent::Certificates{std::vector{certificate("AB")}, first});
+    EXPECT_TRUE(app.organizations.is_absent() && app.certificates.is_absent());
+    EXPECT_FALSE(app.loading);
+
+    // The next login loads both lists, and they are shown.
+    deliver(f, ctx, ResultEvent::Login{LoginOutcome::LoggedIn});
+    EXPECT_EQ(f.take_job_names(), (Names{"organizations", "certificates"}));
+    const std::uint64_t second = app.choices_generation;
+    deliver(f, ctx, ResultEvent::Organizations{std::vector{organization(2)}, second});
+    deliver(f, ctx, ResultEvent::Certificates{std::vector{certificate("CD")}, second});
+    EXPECT_EQ(app.organizations,
+              LoadState<cabinet::AvailableOrganization>::loaded({organization(2)}));
+    EXPECT_FALSE(app.loading);
+
+    // "Обновить организации и сертификаты" reloads them.
+    app.refresh_choices();
+    EXPECT_EQ(f.take_job_names(), (Names{"organizations", "certificates"}));
+  }
+}
+
+TEST(SettingsAppEvents, RegistrationDroppedAfterTheSessionWasLostFreesTheSection) {
+  for (const SessionLost& c : SESSION_LOST) {
+    SCOPED_TRACE(c.name);
+    TrayFixture f;
+    RecordingContext ctx;
+    SettingsApp& app = f.app();
+    log_in(f, ctx);
+    app.config.remote_print.organization_id = 1;
+    app.config.remote_print.name = "Склад";
+    app.config.remote_print.printers = {"Zebra"};
+    act_on_gateway(app, gateway_ui::GatewayAction::RegisterAgain);
+    ASSERT_TRUE(gateway_section_context(app).busy);
+    deliver(f, ctx, ResultEvent::AuthStatus{c.check, app.auth_generation});
+
+    RemotePrintConfig registered = app.config.remote_print;
+    registered.enabled = true;
+    registered.gateway_id = "5f0c2d4e-8a7b-4c1d-9e3f-123456789abc";
+    deliver(f, ctx, ResultEvent::GatewayRegistered{registered, app.gateway_generation});
+    EXPECT_FALSE(app.config.remote_print.enabled);  // dropped as a whole: nothing is saved
+    EXPECT_EQ(f.published().remote_print, RemotePrintConfig{});
+
+    deliver(f, ctx, ResultEvent::Login{LoginOutcome::LoggedIn});
+    EXPECT_FALSE(gateway_section_context(app).busy);
   }
 }
 
@@ -463,12 +537,13 @@ TEST(SettingsAppEvents, GatewayRegistered) {
     std::int64_t generation_offset;
     Result<RemotePrintConfig> section;
     bool taken;
+    bool busy_after;  // only a newer request still runs
   };
   const std::vector<Case> cases = {
-      {"registered", true, 0, registered, true},
-      {"failed", true, 0, fail("Сервис отклонил регистрацию"), true},
-      {"after a logout", false, 0, registered, false},
-      {"overtaken by a newer request", true, -1, registered, false},
+      {"registered", true, 0, registered, true, false},
+      {"failed", true, 0, fail("Сервис отклонил регистрацию"), true, false},
+      {"while logged out", false, 0, registered, false, false},
+      {"overtaken by a newer request", true, -1, registered, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +557,7 @@ TEST(SettingsAppEvents, GatewayRegistered) {
     app.gateway_error = "earlier";
     const auto generation = static_cast<std::uint64_t>(4 + c.generation_offset);
     deliver(f, ctx, ResultEvent::GatewayRegistered{c.section, generation});
-    EXPECT_EQ(app.gateway_busy, !c.taken);
+    EXPECT_EQ(app.gateway_busy, c.busy_after);
     if (!c.taken) {
       EXPECT_EQ(app.gateway_error, "earlier");
       EXPECT_EQ(f.published().remote_print, RemotePrintConfig{});
