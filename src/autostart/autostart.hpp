@@ -2,7 +2,9 @@
 
 // Start with sign-in. The Linux build writes an XDG autostart entry
 // "$XDG_CONFIG_HOME/autostart/Plomix.tray.desktop" whose Exec line starts the running
-// executable; the setting is on while that file exists. The former scheduled task of the Windows
+// executable; the setting is on while that file exists and does not switch itself off (the
+// desktops' startup settings write Hidden=true or X-GNOME-Autostart-enabled=false into it to
+// turn it off). The former scheduled task of the Windows
 // build never exists here. Everything blocks on the file system and runs on the runtime's
 // blocking pool. Failures are one line of text for the window to show.
 
@@ -22,8 +24,10 @@ using ExecutableLookup = std::function<Result<std::string>()>;
 // Whether the autostart entry exists; the former task never does on Linux.
 [[nodiscard]] Result<bool> entry_exists();
 [[nodiscard]] Result<bool> former_task_exists();
+// Whether the entry exists and a desktop session starts it.
+[[nodiscard]] Result<bool> entry_enabled();
 
-// On when the entry exists, or else when the former task exists.
+// On when the entry is enabled, or else when the former task exists.
 [[nodiscard]] Result<bool> is_enabled();
 
 // On: writes the entry for the running executable (as a whole: a reader sees the old entry or

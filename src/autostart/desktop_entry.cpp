@@ -1,5 +1,7 @@
 #include "autostart/desktop_entry.hpp"
 
+#include <optional>
+
 #include "autostart/texts.hpp"
 #include "util/utf.hpp"
 
@@ -56,7 +58,55 @@ bool representable(std::string_view program) {
   return true;
 }
 
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+// "true" or "false"; anything else is no value.
+std::optional<bool> boolean_value(std::optional<std::string_view> value) {
+  if (value == "true")
+    return true;
+  if (value == "false")
+    return false;
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool starts_at_sign_in(std::string_view text) {
+  std::optional<std::string_view> hidden;
+  std::optional<std::string_view> enabled;
+  bool in_main_group = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = trimmed(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#')
+      continue;
+    if (line.front() == '[') {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (!in_main_group || equals == std::string_view::npos)
+      continue;
+    const std::string_view key = trimmed(line.substr(0, equals));
+    const std::string_view value = trimmed(line.substr(equals + 1));
+    if (key == "Hidden")
+      hidden = value;
+    else if (key == "X-GNOME-Autostart-enabled")
+      enabled = value;
+  }
+  return boolean_value(hidden) != true && boolean_value(enabled) != false;
+}
 
 Result<std::string> exec_value(std::string_view program) {
   if (!representable(program))

@@ -23,4 +23,13 @@ inline constexpr std::string_view ENTRY_FILE_NAME = "Plomix.tray.desktop";
 // The whole entry, ending with a line feed.
 [[nodiscard]] Result<std::string> desktop_entry(std::string_view program);
 
+// Whether a desktop session starts the entry whose text is `text`: not when its [Desktop Entry]
+// group sets Hidden to true or X-GNOME-Autostart-enabled to false, which is how the desktops'
+// startup settings switch an entry off in the user's own file. As a Desktop Entry reader does:
+// only keys of that group count (a localised key such as Hidden[ru] is another key); lines may be
+// indented; lines starting with "#" are comments; white space around "=" and at the end of a
+// value is ignored; a later line of the same key replaces an earlier one; a boolean is "true" or
+// "false" exactly, and any other value counts as not given.
+[[nodiscard]] bool starts_at_sign_in(std::string_view text);
+
 }  // namespace plomix::autostart

@@ -90,14 +90,32 @@ Result<bool> entry_exists() {
   return exists;
 }
 
+Result<bool> entry_enabled() {
+  auto present = entry_exists();
+  if (!present || !*present)
+    return present;
+  auto file = entry_file(texts::CHECK_FAILED);
+  if (!file)
+    return file.failure();
+  auto text = platform::read_whole_file(*file);
+  if (!text) {
+    // Removed since it was seen: as good as never there.
+    auto still_present = entry_exists();
+    if (still_present && !*still_present)
+      return false;
+    return with_reason(texts::CHECK_FAILED, text.error());
+  }
+  return starts_at_sign_in(*text);
+}
+
 Result<bool> former_task_exists() {
   return false;
 }
 
 Result<bool> is_enabled() {
-  auto present = entry_exists();
-  if (!present || *present)
-    return present;
+  auto enabled = entry_enabled();
+  if (!enabled || *enabled)
+    return enabled;
   return former_task_exists();
 }
 

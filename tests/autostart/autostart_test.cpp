@@ -118,6 +118,62 @@ TEST_F(AutostartEntryTest, AnEntryWrittenByHandCountsAsOn) {
   EXPECT_EQ(state(), "off");
 }
 
+TEST(DesktopEntryReading, OnlyTheMainGroupsOwnSwitchesTurnTheEntryOff) {
+  const std::string written = *desktop_entry("/usr/bin/plomix-tray");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"the entry as written", written, true},
+      {"an empty file", "", true},
+      {"hidden", written + "Hidden=true\n", false},
+      {"not hidden", written + "Hidden=false\n", true},
+      {"switched off by the GNOME key", written + "X-GNOME-Autostart-enabled=false\n", false},
+      {"switched on by the GNOME key", written + "X-GNOME-Autostart-enabled=true\n", true},
+      {"both keys, one switches off", written + "Hidden=false\nX-GNOME-Autostart-enabled=false\n",
+       false},
+      {"spaces around the equals sign", written + "Hidden = true\n", false},
+      {"indented, trailing blanks, CRLF", "[Desktop Entry]\r\n  Hidden=true \t\r\n", false},
+      {"no line feed at the end", written + "Hidden=true", false},
+      {"a boolean is lower case", written + "Hidden=True\n", true},
+      {"a boolean is spelled out", written + "X-GNOME-Autostart-enabled=0\n", true},
+      {"a boolean is the whole value", written + "Hidden=true false\n", true},
+      {"keys are case-sensitive", written + "hidden=true\n", true},
+      {"a localised key is another key", written + "Hidden[ru]=true\n", true},
+      {"a key without a value", written + "Hidden\n", true},
+      {"a comment", written + "# Hidden=true\n", true},
+      {"a later line replaces an earlier one", written + "Hidden=true\nHidden=false\n", true},
+      {"the last line counts", written + "Hidden=false\nHidden=true\n", false},
+      {"a later bad value leaves no value", written + "Hidden=true\nHidden=yes\n", true},
+      {"before any group", "Hidden=true\n" + written, true},
+      {"another group", written + "[Desktop Action stop]\nHidden=true\n", true},
+      {"a group whose name only starts the same", written + "[Desktop Entry x]\nHidden=true\n",
+       true},
+      {"the main group again",
+       written + "[Desktop Action a]\nName=a\n[Desktop Entry]\nHidden=true\n", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(starts_at_sign_in(c.text), c.starts) << c.name;
+}
+
+// The desktops' startup settings switch the entry off by adding a key to the user's own file.
+TEST_F(AutostartEntryTest, AnEntrySwitchedOffByTheDesktopReadsOffAndTickingWritesItAgain) {
+  for (const char* key : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    SCOPED_TRACE(key);
+    const std::string program = "/usr/bin/plomix-tray";
+    ASSERT_EQ(outcome(set_enabled(true, executable_at(program))), "ok");
+    const std::string written = read_file(entry());
+    write_file(entry(), written + key + "\n");
+    EXPECT_EQ(state(), "off");
+
+    ASSERT_EQ(outcome(set_enabled(true, executable_at(program))), "ok");
+    EXPECT_EQ(read_file(entry()), written);
+    EXPECT_EQ(state(), "on");
+  }
+}
+
 TEST_F(AutostartEntryTest, FailuresOfEachStep) {
   struct Case {
     const char* name;
@@ -144,6 +200,14 @@ TEST_F(AutostartEntryTest, FailuresOfEachStep) {
        false, "Не удалось проверить автозапуск Windows: " + loop,
        "Не удалось включить автозапуск Windows: " + loop,
        "Не удалось проверить автозапуск Windows: " + loop},
+      {"a folder where the entry should be",
+       [](const fs::path& config) {
+         fs::create_directories(config / "autostart" / "Plomix.tray.desktop");
+       },
+       false, "Не удалось проверить автозапуск Windows: Is a directory (os error 21)",
+       "Не удалось включить автозапуск Windows: failed to persist temporary file: Is a directory "
+       "(os error 21)",
+       "ok"},
       {"a file where the autostart folder should be",
        [](const fs::path& config) { write_file(config / "autostart", "not a folder"); }, false,
        "off", "Не удалось включить автозапуск Windows: Not a directory (os error 20)", "ok"},
