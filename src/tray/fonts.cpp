@@ -1,9 +1,12 @@
 #include "tray/fonts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <imgui.h>
 
@@ -21,6 +24,15 @@ constexpr ImWchar GLYPH_RANGES[] = {
 // The font's name says its face, so that font_for can find it again: "b17" is bold at 17.
 std::string face_name(const FontFace& face) {
   return (face.bold ? "b" : "r") + std::to_string(static_cast<int>(face.size));
+}
+
+std::mutex missing_mutex;
+std::vector<FontFace> missing;
+
+void remember_missing(const FontFace& face) {
+  const std::lock_guard lock(missing_mutex);
+  if (std::find(missing.begin(), missing.end(), face) == missing.end())
+    missing.push_back(face);
 }
 
 }  // namespace
@@ -47,8 +59,8 @@ Status load_main_fonts(ImFontAtlas& atlas) {
                             {13, false},
                             {18, false},
                             {23, false},
+                            {29, false},
                             {12, true},
-                            {14, true},
                             {17, true},
                             {20, true},
                             {23, true}});
@@ -71,7 +83,14 @@ ImFont* font_for(float size, bool bold) {
       best_distance = distance;
     }
   }
+  if (best == nullptr || best_distance > 0)
+    remember_missing({size, bold});
   return best != nullptr ? best : ImGui::GetFont();
+}
+
+std::vector<FontFace> missing_faces() {
+  const std::lock_guard lock(missing_mutex);
+  return missing;
 }
 
 }  // namespace plomix::tray

@@ -4,6 +4,7 @@
 // letters and the few signs outside it that the texts use (· « » — … ● №).
 
 #include <initializer_list>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -15,17 +16,24 @@ namespace plomix::tray {
 struct FontFace {
   float size = 14.0F;
   bool bold = false;
+  bool operator==(const FontFace&) const = default;
 };
 
 // Adds every face to `atlas`; the first becomes the default font. A font file that is missing or
 // unreadable is the failure, with its path.
 [[nodiscard]] Status load_fonts(ImFontAtlas& atlas, std::initializer_list<FontFace> faces);
 
-// The faces of the main window and of the prompt.
+// The faces of the main window and of the prompt: each size and weight that their drawing asks
+// for, and no more (every face makes the font atlas larger).
 [[nodiscard]] Status load_main_fonts(ImFontAtlas& atlas);
 [[nodiscard]] Status load_prompt_fonts(ImFontAtlas& atlas);
 
-// The current context's font closest to `size` in the wanted weight.
+// The current context's font of `size` in the wanted weight. When none was loaded, the closest
+// face is drawn instead and the face asked for is remembered: the loaded faces lack a size the
+// drawing uses.
 [[nodiscard]] ImFont* font_for(float size, bool bold);
+
+// The faces that font_for was asked for and did not find, each once, in the order first asked.
+[[nodiscard]] std::vector<FontFace> missing_faces();
 
 }  // namespace plomix::tray

@@ -1,0 +1,138 @@
+// Every text the windows draw has a loaded face of its own size and weight: each page in each of
+// its states, and the prompt, drawn by the toolkit into a context of their own (no display is
+// needed to lay text out).
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/tray_fixture.hpp"
+#include "tray/fonts.hpp"
+#include "tray/page_fixtures.hpp"
+#include "tray/prompt.hpp"
+
+namespace plomix::tray {
+namespace {
+
+using testing::RecordingContext;
+using testing::TrayFixture;
+
+std::string describe(const std::vector<FontFace>& faces) {
+  std::string text;
+  for (const FontFace& face : faces)
+    text += std::to_string(static_cast<int>(face.size)) + (face.bold ? " bold; " : " regular; ");
+  return text;
+}
+
+// A toolkit context with the given faces, sized like the main window; draws frames until dropped.
+class FontContext {
+ public:
+  explicit FontContext(Status (*load)(ImFontAtlas&)) {
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(760, 680);
+    io.DeltaTime = 1.0F / 60.0F;
+    loaded = load(*io.Fonts);
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  }
+  FontContext(const FontContext&) = delete;
+  FontContext& operator=(const FontContext&) = delete;
+  ~FontContext() { ImGui::DestroyContext(context_); }
+
+  // Two frames: the first only measures what a window holds.
+  void draw(const std::function<void()>& contents) {
+    for (int i = 0; i < 2; ++i) {
+      ImGui::NewFrame();
+      contents();
+      ImGui::Render();
+    }
+  }
+
+  Status loaded;
+
+ private:
+  ImGuiContext* context_ = nullptr;
+};
+
+TEST(WindowFonts, EveryPageInEveryStateDrawsOnlyLoadedFaces) {
+  struct Case {
+    const char* name;
+    Page page;
+    std::function<void(SettingsApp&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"Печать", Page::Printing,
+       [](SettingsApp& app) {
+         app.printers = LoadState<std::string>::loaded({"plomix-rec-1"});
+         app.autostart = true;
+         app.autostart_error = "Нет доступа";
+         app.port_message = "Порт занят";
+       }},
+      {"login form", Page::Background,
+       [](SettingsApp& app) {
+         app.logged_in = false;
+         app.auth_message = "Неверный логин или пароль";
+       }},
+      {"logged in, lists loading", Page::Background,
+       [](SettingsApp& app) {
+         app.logged_in = true;
+         app.loading = true;
+       }},
+      {"logged in, lists loaded", Page::Background,
+       [](SettingsApp& app) {
+         app.logged_in = true;
+         app.organizations = LoadState<cabinet::AvailableOrganization>::loaded(
+             {plomix::testing::loaded_organization(1, "7701234567", "suz")});
+         app.certificates = LoadState<certificates::AvailableCertificate>::loaded(
+             {plomix::testing::certificate(plomix::testing::kThumbA, "7701234567")});
+         app.apply_preferred_choices();
+         app.status = "Настройки сохранены";
+       }},
+      {"logged in, lists failed", Page::Background,
+       [](SettingsApp& app) {
+         app.logged_in = true;
+         app.organizations = LoadState<cabinet::AvailableOrganization>::from(fail("Нет связи"));
+         app.certificates = LoadState<certificates::AvailableCertificate>::from(fail("Нет"));
+       }},
+      {"Диагностика", Page::Diagnostics,
+       [](SettingsApp& app) {
+         app.report = "Plomix.tray 0.0.5";
+         app.printers = LoadState<std::string>::loaded({"plomix-rec-1"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string missing_before = describe(missing_faces());
+    TrayFixture f;
+    RecordingContext ctx;
+    FontContext fonts(load_main_fonts);
+    ASSERT_TRUE(fonts.loaded) << fonts.loaded.error();
+    SettingsApp& app = f.app();
+    app.page = c.page;
+    c.prepare(app);
+    fonts.draw([&] { app.ui(ctx); });
+    EXPECT_EQ(describe(missing_faces()), missing_before);
+  }
+}
+
+TEST(WindowFonts, ThePromptDrawsOnlyLoadedFaces) {
+  const std::string missing_before = describe(missing_faces());
+  FontContext fonts(load_prompt_fonts);
+  ASSERT_TRUE(fonts.loaded) << fonts.loaded.error();
+  TrayFixture f;
+  const PromptRequest request{f.app().events_tx.clone(), "https://shop.example",
+                              "Ошибка доступа к списку сайтов", f.approvals};
+  fonts.draw([&] { (void)draw_prompt(request); });
+  EXPECT_EQ(describe(missing_faces()), missing_before);
+}
+
+}  // namespace
+}  // namespace plomix::tray
