@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view kApiPath = "/api/";
 constexpr std::string_view kLockOpenFailed = "Не удалось открыть блокировку подписи документов: ";
+constexpr std::string_view kPreviousStillRunning =
+    "Предыдущая задача подписи документов ещё не завершилась; ждём её";
 
 void record(std::string_view message) {
   diagnostics::record(SOURCE, message);
@@ -143,8 +145,9 @@ runtime::Task<void> run(runtime::Handle rt, DocumentConfig documents,
   const std::chrono::seconds interval(documents.interval_seconds);
 
   // Both held in this frame, so they last exactly as long as the task; the lock file is closed
-  // before the next task of this process is let in.
-  auto entering = loop_in_this_process().lock();
+  // before the next task of this process is let in. A previous task that does not end keeps
+  // this one waiting: said once when it lasts longer than an interval.
+  auto entering = loop_in_this_process().lock(interval, [] { record(kPreviousStillRunning); });
   runtime::AsyncMutexLock alone_in_process = co_await std::move(entering);
   auto locking = hold_lock(interval, *signature_wakeup);
   HeldLock lock = co_await std::move(locking);

@@ -31,6 +31,9 @@ constexpr std::string_view kBadPdf = "Недопустимый PDF для печ
 constexpr std::string_view kPrintFailedNote =
     "Сбой передачи принтеру; проверьте результат перед повтором";
 
+constexpr std::string_view kPreviousStillPrinting =
+    "Предыдущая задача удалённой печати ещё не завершила печать; ждём её";
+
 constexpr std::string_view kPdfMagic = "%PDF-";
 
 std::string claim_path(const std::string& gateway_id) {
@@ -76,12 +79,13 @@ runtime::Task<Result<Checked>> checked_session(runtime::Handle rt,
 // gives back the lock reference and then the permit as soon as the print has returned, whether or
 // not this task still waits for it.
 runtime::Task<runtime::JobResult<Status>> print_on_blocking_pool(
-    runtime::Handle rt, runtime::SemaphorePermit permit, JournalLock lock, std::string printer,
-    std::string data, std::uint16_t copies) {
-  auto job = [permit = std::optional(std::move(permit)), lock = std::move(lock),
-              printer = std::move(printer), data = std::move(data), copies]() mutable -> Status {
+    runtime::Handle rt, detail::PrintFunction print, runtime::SemaphorePermit permit,
+    JournalLock lock, std::string printer, std::string data, std::uint16_t copies) {
+  auto job = [print = std::move(print), permit = std::optional(std::move(permit)),
+              lock = std::move(lock), printer = std::move(printer), data = std::move(data),
+              copies]() mutable -> Status {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    Status printed = printing::print(printer, false, std::span(bytes, data.size()), copies);
+    Status printed = print(printer, std::span(bytes, data.size()), copies);
     lock.reset();
     permit.reset();
     return printed;
@@ -112,6 +116,12 @@ JournalLock with_turn(runtime::AsyncMutexLock turn, JournalLock file) {
 }
 
 }  // namespace
+
+detail::PrintFunction detail::system_print() {
+  return [](const std::string& printer, std::span<const std::uint8_t> data, std::uint16_t copies) {
+    return printing::print(printer, false, data, copies);
+  };
+}
 
 void read_json(json::Reader& r, Claim& v) {
   r.read_struct("Claim", {json::required("id", v.id), json::required("printer", v.printer),
@@ -212,7 +222,7 @@ runtime::Task<Result<bool>> reconcile(GatewayTask& task) {
 
   auto acquiring = PRINT_LOCK.acquire();
   auto permit = co_await std::move(acquiring);
-  auto printing = print_on_blocking_pool(task.rt, std::move(permit), task.lock,
+  auto printing = print_on_blocking_pool(task.rt, task.print, std::move(permit), task.lock,
                                          std::move(claim.printer), std::move(*data), claim.copies);
   auto job = co_await std::move(printing);
   const auto* printed = std::get_if<Status>(&job);
@@ -263,9 +273,21 @@ runtime::Task<void> pause(runtime::Handle rt, std::shared_ptr<auth::AuthManager>
 runtime::Task<void> run(runtime::Handle rt, RemotePrintConfig settings,
                         std::shared_ptr<auth::AuthManager> auth,
                         std::shared_ptr<runtime::Notify> print_wakeup) {
+  return detail::run_with(detail::system_print(), CYCLE_PAUSE, std::move(rt), std::move(settings),
+                          std::move(auth), std::move(print_wakeup));
+}
+
+runtime::Task<void> detail::run_with(PrintFunction print,
+                                     std::chrono::steady_clock::duration cycle_pause,
+                                     runtime::Handle rt, RemotePrintConfig settings,
+                                     std::shared_ptr<auth::AuthManager> auth,
+                                     std::shared_ptr<runtime::Notify> print_wakeup) {
   if (!settings.enabled)
     co_return;
-  auto entering = gateway_in_this_process().lock();
+  // A print of the previous task that hangs in the print system keeps this one waiting: said
+  // once, so that remote printing never stops without a word.
+  auto entering = gateway_in_this_process().lock(
+      cycle_pause, [] { diagnostics::record(SOURCE, kPreviousStillPrinting); });
   runtime::AsyncMutexLock turn = co_await std::move(entering);
   std::filesystem::path journal_path;
   JournalLock lock;
@@ -278,7 +300,7 @@ runtime::Task<void> run(runtime::Handle rt, RemotePrintConfig settings,
       break;
     }
     diagnostics::record(SOURCE, locked.error());
-    co_await runtime::sleep_for(CYCLE_PAUSE);
+    co_await runtime::sleep_for(cycle_pause);
   }
 
   AbortTask keeping_alive = rt.spawn(keep_alive(rt, settings, auth, print_wakeup));
@@ -287,7 +309,12 @@ runtime::Task<void> run(runtime::Handle rt, RemotePrintConfig settings,
     diagnostics::record(SOURCE, journal.error());
     co_return;
   }
-  GatewayTask task{rt, std::move(settings), std::move(auth), std::move(lock), std::move(*journal)};
+  GatewayTask task{rt,
+                   std::move(settings),
+                   std::move(auth),
+                   std::move(lock),
+                   std::move(*journal),
+                   std::move(print)};
   for (;;) {
     auto cycling = reconcile(task);
     auto cycle = co_await std::move(cycling);
@@ -296,7 +323,7 @@ runtime::Task<void> run(runtime::Handle rt, RemotePrintConfig settings,
     if (!cycle)
       diagnostics::record(SOURCE, cycle.error());
     // A wake-up sent during the cycle is still pending in the signal and ends this wait at once.
-    auto waiting = runtime::timeout(CYCLE_PAUSE, print_wakeup->notified());
+    auto waiting = runtime::timeout(cycle_pause, print_wakeup->notified());
     (void)co_await std::move(waiting);
   }
 }

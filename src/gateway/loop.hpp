@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,14 @@ extern runtime::Semaphore PRINT_LOCK;
 // The owner of a spawned task: dropping it cancels the task.
 using AbortTask = runtime::TaskHandle;
 
+namespace detail {
+// Prints a job's data on a printer, blocking (it runs on the blocking pool).
+using PrintFunction = std::function<Status(
+    const std::string& printer, std::span<const std::uint8_t> data, std::uint16_t copies)>;
+// The print system's: printing::print, the data a PDF.
+[[nodiscard]] PrintFunction system_print();
+}  // namespace detail
+
 // The state of one gateway task.
 struct GatewayTask {
   runtime::Handle rt;
@@ -66,6 +76,7 @@ struct GatewayTask {
   std::shared_ptr<auth::AuthManager> auth;
   JournalLock lock;
   Journal journal;
+  detail::PrintFunction print = detail::system_print();
 };
 
 // The background task; ends at once when `settings` has remote printing off, or when its journal
@@ -73,6 +84,15 @@ struct GatewayTask {
 runtime::Task<void> run(runtime::Handle rt, RemotePrintConfig settings,
                         std::shared_ptr<auth::AuthManager> auth,
                         std::shared_ptr<runtime::Notify> print_wakeup);
+
+namespace detail {
+// run() with another print function and another cycle: the pause between cycles and between lock
+// attempts, which is also how long a wait for the previous task of this process goes unrecorded.
+runtime::Task<void> run_with(PrintFunction print, std::chrono::steady_clock::duration cycle_pause,
+                             runtime::Handle rt, RemotePrintConfig settings,
+                             std::shared_ptr<auth::AuthManager> auth,
+                             std::shared_ptr<runtime::Notify> print_wakeup);
+}  // namespace detail
 
 // One "disabled" heartbeat for `previous`, giving up after 3 s; its outcome is dropped.
 runtime::Task<void> pause(runtime::Handle rt, std::shared_ptr<auth::AuthManager> auth,

@@ -7,9 +7,11 @@
 namespace plomix::platform {
 
 // Hands `url` to the desktop's opener ("/usr/bin/xdg-open" on Linux) as one argument, never
-// through a shell, and returns at once: the opener runs on detached from this process, so neither
-// a browser that stays open nor the opener itself holds up the window or the process's exit.
-// A failure to start it is not reported: the user simply sees no browser.
+// through a shell, and returns at once: the opener runs in a process group of its own and a
+// thread of its own reaps it when it ends, so neither a browser that stays open nor the opener
+// itself holds up the window or the process's exit. Like every child of the program it gets
+// only the standard descriptors. A failure to start it is not reported: the user simply sees no
+// browser.
 void open_in_browser(const std::string& url);
 
 namespace detail {

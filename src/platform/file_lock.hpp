@@ -1,8 +1,11 @@
 #pragma once
 
 // An exclusive lock on a whole file, owned by one open file (not by the process): a second open of
-// the same file fails to lock it even in the same process, the lock is never inherited by a child
-// program, and it ends when the file is closed, so a crashed holder never leaves it behind.
+// the same file fails to lock it even in the same process. Letting go unlocks the file before
+// closing it, so the lock ends at that moment even while a child that is being started still
+// holds a copy of the descriptor (it keeps one until it runs its program, which gets none).
+// The system ends the lock of a holder that crashed once its descriptor and such copies are
+// closed, so it is never left behind.
 
 #include <filesystem>
 #include <memory>
@@ -35,7 +38,7 @@ class LockedFile {
   explicit LockedFile(int descriptor) : descriptor_(descriptor) {}
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
-  ~LockedFile();  // closes the file, which ends the lock
+  ~LockedFile();  // unlocks and closes the file
 
  private:
   int descriptor_ = -1;

@@ -2,6 +2,8 @@
 
 // A mutex for tasks that may be held across suspension points; waiters get it in arrival order.
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 #include "runtime/runtime.hpp"
@@ -32,6 +34,10 @@ class AsyncMutex {
 
   // Cancel-safe like Semaphore::acquire.
   Task<AsyncMutexLock> lock();
+  // The same, calling `on_long_wait` once when the mutex has not come within `patience`; the
+  // wait then goes on without a limit.
+  Task<AsyncMutexLock> lock(std::chrono::steady_clock::duration patience,
+                            std::function<void()> on_long_wait);
   [[nodiscard]] std::optional<AsyncMutexLock> try_lock();
 
  private:

@@ -2,10 +2,16 @@
 // service, the lock file, the journal loaded once, the missing-certificate report, the wait that a
 // wake-up ends, and a task cancelled in the middle of a submission (as a killed program would be).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -195,6 +201,78 @@ TEST_F(DocumentLoopTest, ATaskStartedAsTheOldOneIsCancelledTakesOverAtOnce) {
   }
   for (const auto& line : recorded())
     EXPECT_NE(line, LOCK_HELD);
+}
+
+// A journal that keeps whoever reads it waiting until it is answered (a FIFO in its place), as a
+// journal on a file system that stops answering would; answered at the latest when this goes.
+class StuckJournal {
+ public:
+  explicit StuckJournal(std::filesystem::path file)
+      : file_(std::move(file)), fifo_(file_.string() + ".fifo") {
+    if (::mkfifo(fifo_.c_str(), 0600) != 0)
+      throw std::runtime_error("mkfifo failed");
+    std::filesystem::create_hard_link(fifo_, file_);
+  }
+  ~StuckJournal() { answer("[]"); }
+  StuckJournal(const StuckJournal&) = delete;
+  StuckJournal& operator=(const StuckJournal&) = delete;
+
+  // Puts a plain journal with `text` in the FIFO's place, then gives `text` to a reader that
+  // waits on the FIFO.
+  void answer(const std::string& text) {
+    if (!std::filesystem::exists(fifo_))
+      return;
+    testing::write_file(file_.string() + ".plain", text);
+    std::filesystem::rename(file_.string() + ".plain", file_);
+    const int writer = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) {
+      (void)::write(writer, text.data(), text.size());
+      ::close(writer);
+    }
+    std::filesystem::remove(fifo_);
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::filesystem::path fifo_;
+};
+
+// True while this process has `file` open.
+bool open_here(const std::filesystem::path& file) {
+  const auto wanted = std::filesystem::weakly_canonical(file);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    if (std::filesystem::read_symlink(entry.path(), error) == wanted)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(DocumentLoopTest, AWaitForAnOldTaskThatDoesNotEndIsRecordedOnce) {
+  const std::string waiting = "Предыдущая задача подписи документов ещё не завершилась; ждём её";
+  const std::string orders = "/api/document/pending-signature-orders";
+  set_documents({});
+  settings_.interval_seconds = 3;
+  std::filesystem::create_directories(journal_file().parent_path());
+  StuckJournal stuck(journal_file());
+  start();
+  // The old task holds the lock file and reads the journal, which does not answer.
+  ASSERT_TRUE(wait_for([&] { return open_here(dir_ / "settings" / "signing-pending.lock"); }));
+  task_.cancel();
+  task_ = runtime_->handle().spawn(
+      run(runtime_->handle(), settings_, {target(), {6, "", true, false}}, manager_, wakeup_));
+
+  // Once an interval has passed, the wait is recorded, and only once however long it lasts.
+  ASSERT_TRUE(wait_for_record(waiting));
+  EXPECT_FALSE(wait_for([&] { return recorded().size() > 1; }, 2 * 3s));
+  EXPECT_TRUE(requests_to(orders).empty());
+
+  // The old task gets its journal and ends: the new one goes on at once.
+  stuck.answer("[]");
+  ASSERT_TRUE(wait_for([&] { return requests_to(orders).size() == 1; }));
+  // The pass itself reports the organisation without a certificate, as every first pass does.
+  EXPECT_EQ(recorded(),
+            (std::vector<std::string>{waiting, "Организация 6: выберите сертификат CryptoPro"}));
 }
 
 TEST_F(DocumentLoopTest, ATaskEndedMidSubmissionLeavesTheKeyAndTheNextOneNeverRepeats) {

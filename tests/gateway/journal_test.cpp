@@ -1,21 +1,18 @@
 // The remote print journal on a real folder: its exact text, the load limits at their edges, the
 // damaged and unreadable cases that must stop the gateway without touching the file, and the lock
-// file's exclusion (also between two handles of one process and against a child program).
+// file's exclusion (also between two handles of one process, and ended at once even while a child
+// still holds a copy).
 
 #include "gateway/journal.hpp"
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/lock_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plomix::gateway {
@@ -208,27 +205,20 @@ TEST(GatewayJournalLock, IsExclusivePerOpenFileAndLastsWhileAnyCopyIsHeld) {
   EXPECT_EQ(fs::file_size(dir / "state/remote-print-pending.lock"), 0u);
 }
 
-TEST(GatewayJournalLock, NeverTruncatesTheLockFileAndIsNotInheritedByAChild) {
+TEST(GatewayJournalLock, NeverTruncatesTheLockFileAndEndsWhileAChildStillHoldsACopy) {
   testing::TempDir dir;
   write_file(dir / "remote-print-pending.lock", "left by hand");
   auto lock = lock_journal(dir / "remote-print-pending.json");
   ASSERT_TRUE(lock.ok()) << lock.error();
   EXPECT_EQ(read_file(dir / "remote-print-pending.lock"), "left by hand");
 
-  // A child started while the lock is held gets no copy of the descriptor: once this process
-  // lets go, a lock attempt succeeds while the child still runs.
-  // posix_spawn returns once the child runs the new program, so its descriptors are settled.
-  pid_t child = -1;
-  char sleep_path[] = "/bin/sleep";
-  char seconds[] = "3";
-  char* argv[] = {sleep_path, seconds, nullptr};
-  ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+  // A child made while the lock is held has a copy of the locked descriptor until it runs its
+  // program; this one never does. Letting go still ends the lock at once.
+  testing::DescriptorCopies child;
+  ASSERT_TRUE(child.running());
   lock = fail("dropped");
   auto again = lock_journal(dir / "remote-print-pending.json");
   EXPECT_TRUE(again.ok()) << (again ? "" : again.error());
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
 }
 
 TEST(GatewayJournalLock, FailsWhereNoLockFileCanBeOpened) {

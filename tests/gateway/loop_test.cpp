@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,6 +378,12 @@ class GatewayRunTest : public GatewayLoopTest {
   runtime::TaskHandle start(RemotePrintConfig s) {
     return runtime_->handle().spawn(run(runtime_->handle(), std::move(s), manager_, wakeup_));
   }
+  // The same with another print function and cycle.
+  runtime::TaskHandle start_with(detail::PrintFunction print,
+                                 std::chrono::steady_clock::duration cycle, RemotePrintConfig s) {
+    return runtime_->handle().spawn(detail::run_with(std::move(print), cycle, runtime_->handle(),
+                                                     std::move(s), manager_, wakeup_));
+  }
   template <class Predicate>
   static bool wait_until(Predicate done,
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -474,6 +482,69 @@ TEST_F(GatewayRunTest, ATaskStartedAsTheOldOneIsCancelledTakesOverAtOnce) {
         << "restart " << restart << " claimed nothing before its next cycle";
   }
   EXPECT_TRUE(journal("Удалённая печать").empty());
+}
+
+// A print that hangs in the print system until it is let go (at the latest when this goes).
+class HangingPrint {
+ public:
+  HangingPrint() = default;
+  HangingPrint(const HangingPrint&) = delete;
+  HangingPrint& operator=(const HangingPrint&) = delete;
+  ~HangingPrint() { let_go(); }
+
+  [[nodiscard]] detail::PrintFunction function() const {
+    return [state = state_](const std::string&, std::span<const std::uint8_t>,
+                            std::uint16_t) -> Status {
+      std::unique_lock lock(state->mutex);
+      state->entered = true;
+      state->changed.wait(lock, [&] { return state->let_go; });
+      return Status{};
+    };
+  }
+  [[nodiscard]] bool entered() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->entered;
+  }
+  void let_go() {
+    std::lock_guard lock(state_->mutex);
+    state_->let_go = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool let_go = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(GatewayRunTest, AWaitForAPrintOfTheOldTaskThatDoesNotReturnIsRecordedOnce) {
+  const std::vector<std::string> waiting{
+      "Предыдущая задача удалённой печати ещё не завершила печать; ждём её"};
+  constexpr std::chrono::seconds kCycle{2};
+  queue({job(1)});
+  HangingPrint print;
+  auto first = start_with(print.function(), kCycle, settings({printer_->name()}));
+  ASSERT_TRUE(wait_until([&] { return print.entered(); }));
+  first.cancel();
+  auto second = start_with(detail::system_print(), kCycle, settings({printer_->name()}));
+
+  // Once a cycle has passed, the wait is recorded, and only once however long it lasts.
+  ASSERT_TRUE(wait_until([&] { return !journal("Удалённая печать").empty(); }));
+  EXPECT_EQ(journal("Удалённая печать"), waiting);
+  EXPECT_FALSE(wait_until([&] { return journal("Удалённая печать").size() > 1; }, 2 * kCycle));
+  EXPECT_EQ(service_.gateway_record().claims, 1u);
+
+  // The old print returns: the new task goes on at once and reports the old task's job as unsure.
+  print.let_go();
+  ASSERT_TRUE(wait_until([&] { return service_.gateway_record().outcomes.size() == 1; }));
+  EXPECT_EQ(service_.gateway_record().outcomes.at(job_id(1)), std::vector<std::string>{kUnknown});
+  ASSERT_TRUE(wait_until([&] { return service_.gateway_record().claims == 2; }));
+  EXPECT_EQ(journal("Удалённая печать"), waiting);
+  EXPECT_TRUE(printer_->settle().empty());
 }
 
 TEST_F(GatewayRunTest, AJournalThatCannotBeLoadedEndsTheTaskAndStaysAsItWas) {

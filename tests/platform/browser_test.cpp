@@ -1,46 +1,80 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
-#include <thread>
 
 #include "platform/browser.hpp"
+#include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace plomix::platform {
 namespace {
 
+using namespace std::chrono_literals;
 using plomix::testing::read_file;
 using plomix::testing::TempDir;
-using plomix::testing::write_file;
+using plomix::testing::wait_until;
+using plomix::testing::write_script;
 
-// An opener that takes its time and then writes the one argument it got.
-std::filesystem::path slow_opener(const TempDir& dir) {
-  const auto script = dir / "opener.sh";
-  write_file(script, "#!/bin/sh\nsleep 1\nprintf '%s' \"$1\" > \"" + (dir / "got").string() +
-                         ".tmp\"\nmv \"" + (dir / "got").string() + ".tmp\" \"" +
-                         (dir / "got").string() + "\"\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  return script;
+// An opener that writes the one argument it got to "got", then stays until the file "go"
+// appears, and at its end leaves its process id in "pid". `more` runs first.
+std::string gated_opener(const TempDir& dir, const std::string& more = "") {
+  const std::string d = dir.path().string();
+  return write_script(dir.path(), "opener.sh",
+                      more + "\nprintf '%s' \"$1\" > '" + d + "/got.tmp'\nmv '" + d +
+                          "/got.tmp' '" + d + "/got'\nwhile [ ! -e '" + d +
+                          "/go' ]; do sleep 0.02; done\necho $$ > '" + d + "/pid.tmp'\nmv '" + d +
+                          "/pid.tmp' '" + d + "/pid'");
 }
 
 TEST(OpenInBrowser, HandsTheAddressOverAsOneArgumentWithoutWaiting) {
   TempDir dir;
-  const auto opener = slow_opener(dir);
+  const auto opener = gated_opener(dir);
   // Shell syntax in the address must reach the opener untouched.
   const std::string url = "https://example.org/a?b=1&c=$(touch x);d `e` 'f'";
 
-  const auto started = std::chrono::steady_clock::now();
-  detail::open_with(opener.c_str(), url);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  // The call returns while the opener still waits for "go".
+  auto opening = std::async(std::launch::async, [&] { detail::open_with(opener.c_str(), url); });
+  ASSERT_EQ(opening.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
 
-  const auto got = dir / "got";
-  for (int i = 0; i < 100 && !std::filesystem::exists(got); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(std::filesystem::exists(got));
-  EXPECT_EQ(read_file(got), url);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "got"); }, 20s));
+  EXPECT_EQ(read_file(dir / "got"), url);
   EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+  plomix::testing::write_file(dir / "go", "");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "pid"); }, 20s));
+}
+
+TEST(OpenInBrowser, TheOpenerGetsOnlyTheStandardDescriptorsAndLeavesNoZombie) {
+  TempDir dir;
+  // A descriptor that a library left open to child programs, high enough that the shell never
+  // takes its number for its own.
+  constexpr int kLeft = 200;
+  const int file = ::open((dir / "left-open").c_str(), O_RDONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::dup2(file, kLeft), kLeft);
+  ::close(file);
+  const std::string report = (dir / "descriptors").string();
+  const auto opener = gated_opener(dir, "if [ -e /proc/$$/fd/" + std::to_string(kLeft) +
+                                            " ]; then echo inherited > '" + report +
+                                            "'; else echo none > '" + report + "'; fi");
+  detail::open_with(opener.c_str(), "https://example.org/");
+  ::close(kLeft);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "got"); }, 20s));
+  EXPECT_EQ(read_file(report), "none\n");
+
+  // Once it has ended, nothing of it stays behind, not even an unreaped process entry.
+  plomix::testing::write_file(dir / "go", "");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "pid"); }, 20s));
+  const int pid = plomix::testing::read_pid(dir / "pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(
+      wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 20s));
 }
 
 TEST(OpenInBrowser, AnOpenerThatCannotStartChangesNothing) {

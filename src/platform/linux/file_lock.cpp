@@ -15,7 +15,8 @@ std::variant<std::shared_ptr<const LockedFile>, LockedFile::Failed> LockedFile::
   int descriptor = -1;
   do {
     // flock locks belong to the open file description, so a second open in this process is
-    // refused too; O_CLOEXEC keeps the descriptor (and with it the lock) out of child programs.
+    // refused too. O_CLOEXEC keeps the descriptor out of the programs children run; a child
+    // still holds a copy from the moment it is made until it runs its program.
     descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0)
@@ -33,8 +34,12 @@ std::variant<std::shared_ptr<const LockedFile>, LockedFile::Failed> LockedFile::
 }
 
 LockedFile::~LockedFile() {
-  if (descriptor_ >= 0)
-    ::close(descriptor_);
+  if (descriptor_ < 0)
+    return;
+  // Unlocked explicitly first: closing alone ends the lock only once every copy of the
+  // descriptor is closed, and a child being started at this moment may still hold one.
+  ::flock(descriptor_, LOCK_UN);
+  ::close(descriptor_);
 }
 
 }  // namespace plomix::platform
