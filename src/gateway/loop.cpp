@@ -76,12 +76,13 @@ runtime::Task<Result<Checked>> checked_session(runtime::Handle rt,
 // gives back the lock reference and then the permit as soon as the print has returned, whether or
 // not this task still waits for it.
 runtime::Task<runtime::JobResult<Status>> print_on_blocking_pool(
-    runtime::Handle rt, runtime::SemaphorePermit permit, JournalLock lock, std::string printer,
-    std::string data, std::uint16_t copies) {
-  auto job = [permit = std::optional(std::move(permit)), lock = std::move(lock),
-              printer = std::move(printer), data = std::move(data), copies]() mutable -> Status {
+    runtime::Handle rt, Printer print, runtime::SemaphorePermit permit, JournalLock lock,
+    std::string printer, std::string data, std::uint16_t copies) {
+  auto job = [print = std::move(print), permit = std::optional(std::move(permit)),
+              lock = std::move(lock), printer = std::move(printer), data = std::move(data),
+              copies]() mutable -> Status {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    Status printed = printing::print(printer, false, std::span(bytes, data.size()), copies);
+    Status printed = print(printer, std::span(bytes, data.size()), copies);
     lock.reset();
     permit.reset();
     return printed;
@@ -112,6 +113,12 @@ JournalLock with_turn(runtime::AsyncMutexLock turn, JournalLock file) {
 }
 
 }  // namespace
+
+Printer installed_printer() {
+  return [](const std::string& printer, std::span<const std::uint8_t> pdf, std::uint16_t copies) {
+    return printing::print(printer, false, pdf, copies);
+  };
+}
 
 void read_json(json::Reader& r, Claim& v) {
   r.read_struct("Claim", {json::required("id", v.id), json::required("printer", v.printer),
@@ -212,7 +219,7 @@ runtime::Task<Result<bool>> reconcile(GatewayTask& task) {
 
   auto acquiring = PRINT_LOCK.acquire();
   auto permit = co_await std::move(acquiring);
-  auto printing = print_on_blocking_pool(task.rt, std::move(permit), task.lock,
+  auto printing = print_on_blocking_pool(task.rt, task.print, std::move(permit), task.lock,
                                          std::move(claim.printer), std::move(*data), claim.copies);
   auto job = co_await std::move(printing);
   const auto* printed = std::get_if<Status>(&job);

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,13 @@ extern runtime::Semaphore PRINT_LOCK;
 // The owner of a spawned task: dropping it cancels the task.
 using AbortTask = runtime::TaskHandle;
 
+// Prints a PDF `copies` times on an installed printer; blocking.
+using Printer = std::function<Status(const std::string& printer, std::span<const std::uint8_t> pdf,
+                                     std::uint16_t copies)>;
+
+// The printer of the program: printing::print, not raw.
+[[nodiscard]] Printer installed_printer();
+
 // The state of one gateway task.
 struct GatewayTask {
   runtime::Handle rt;
@@ -66,6 +75,7 @@ struct GatewayTask {
   std::shared_ptr<auth::AuthManager> auth;
   JournalLock lock;
   Journal journal;
+  Printer print = installed_printer();
 };
 
 // The background task; ends at once when `settings` has remote printing off, or when its journal
