@@ -44,6 +44,7 @@ class DocumentLoopTest : public SigningOnFakeService {
     settings_.enabled = true;
     settings_.api_base = service_.origin() + "/api/";
     settings_.interval_seconds = 300;
+    configured_ = {target(), {6, "", true, false}};
   }
   void TearDown() override {
     stop();
@@ -95,7 +96,9 @@ class DocumentLoopTest : public SigningOnFakeService {
   }
 
   DocumentConfig settings_;
-  std::vector<MarkingOrganization> configured_{target(), {6, "", true, false}};
+  // The configured organisations: 5 with the test's certificate, 6 without one (set up once the
+  // certificate exists).
+  std::vector<MarkingOrganization> configured_;
   std::shared_ptr<runtime::Notify> wakeup_ = std::make_shared<runtime::Notify>();
   runtime::TaskHandle task_;
 };
