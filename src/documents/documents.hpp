@@ -15,6 +15,7 @@
 // standard output.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,13 +54,21 @@ runtime::Task<void> run(runtime::Handle rt, DocumentConfig documents,
                         std::shared_ptr<auth::AuthManager> auth,
                         std::shared_ptr<runtime::Notify> signature_wakeup);
 
+// Makes the detached signature of `content` with the certificate `thumbprint`; blocking.
+using Signer =
+    std::function<Result<std::string>(const std::string& thumbprint, const std::string& content)>;
+
+// The signer of the program: marking::sign_with_cryptopro, detached.
+[[nodiscard]] Signer cryptopro_signer();
+
 // What one target's pass needs: the runtime (for the signing jobs), the loop's own client, the
-// documents base URL (ending with "/") and the cabinet session's access token.
+// documents base URL (ending with "/"), the cabinet session's access token and the signer.
 struct Connection {
   runtime::Handle rt;
   platform::http::Client client;
   url::Url base;
   std::string token;
+  Signer sign = cryptopro_signer();
 };
 
 // One target in one pass: its documents, then its pending orders. A failure to fetch a page or an
@@ -83,5 +92,9 @@ runtime::Task<Status> sign_order(const Connection& connection, const MarkingOrga
 // The Base64 detached signature of the UTF-8 bytes of `content`, made on the blocking pool.
 runtime::Task<Result<std::string>> sign(runtime::Handle rt, std::string thumbprint,
                                         std::string content);
+
+// sign with another signer; a signing job that ends without a result gives SIGNING_TASK_FAILED.
+runtime::Task<Result<std::string>> sign_with(runtime::Handle rt, Signer signer,
+                                             std::string thumbprint, std::string content);
 
 }  // namespace plomix::documents

@@ -98,11 +98,21 @@ runtime::Task<Status> confirmation(const Connection& connection, std::string_vie
 
 }  // namespace
 
-runtime::Task<Result<std::string>> sign(runtime::Handle rt, std::string thumbprint,
-                                        std::string content) {
-  auto job = [thumbprint = std::move(thumbprint), content = std::move(content)] {
+Signer cryptopro_signer() {
+  return [](const std::string& thumbprint, const std::string& content) {
     return marking::sign_with_cryptopro(thumbprint, content, /*detached=*/true);
   };
+}
+
+runtime::Task<Result<std::string>> sign(runtime::Handle rt, std::string thumbprint,
+                                        std::string content) {
+  return sign_with(std::move(rt), cryptopro_signer(), std::move(thumbprint), std::move(content));
+}
+
+runtime::Task<Result<std::string>> sign_with(runtime::Handle rt, Signer signer,
+                                             std::string thumbprint, std::string content) {
+  auto job = [signer = std::move(signer), thumbprint = std::move(thumbprint),
+              content = std::move(content)] { return signer(thumbprint, content); };
   auto running = runtime::on_blocking_pool<Result<std::string>>(rt, std::move(job));
   auto outcome = co_await std::move(running);
   if (auto* signature = std::get_if<Result<std::string>>(&outcome))
@@ -123,7 +133,8 @@ runtime::Task<Status> sign_document(const Connection& connection, const MarkingO
   if (!fresh->content)
     co_return fail(std::string(NO_CONTENT));
 
-  auto signing = sign(connection.rt, target.certificate_thumbprint, *fresh->content);
+  auto signing =
+      sign_with(connection.rt, connection.sign, target.certificate_thumbprint, *fresh->content);
   auto signature = co_await std::move(signing);
   if (!signature)
     co_return signature.failure();
@@ -159,7 +170,8 @@ runtime::Task<Status> sign_order(const Connection& connection, const MarkingOrga
   if (order->id != order_id || order->document.empty())
     co_return fail(std::string(INVALID_ORDER));
 
-  auto signing = sign(connection.rt, target.certificate_thumbprint, order->document);
+  auto signing =
+      sign_with(connection.rt, connection.sign, target.certificate_thumbprint, order->document);
   auto signature = co_await std::move(signing);
   if (!signature)
     co_return signature.failure();

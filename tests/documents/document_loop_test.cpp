@@ -50,6 +50,7 @@ class DocumentLoopTest : public SigningOnFakeService {
     settings_.enabled = true;
     settings_.api_base = service_.origin() + "/api/";
     settings_.interval_seconds = 300;
+    configured_ = {target(), {6, "", true, false}};
   }
   void TearDown() override {
     stop();
@@ -75,7 +76,7 @@ class DocumentLoopTest : public SigningOnFakeService {
   void start() {
     stop();
     task_ = runtime_->handle().spawn(
-        run(runtime_->handle(), settings_, {target(), {6, "", true, false}}, manager_, wakeup_));
+        run(runtime_->handle(), settings_, configured_, manager_, wakeup_));
   }
   // Cancels the task and waits until it has ended.
   void stop() {
@@ -101,6 +102,9 @@ class DocumentLoopTest : public SigningOnFakeService {
   }
 
   DocumentConfig settings_;
+  // The configured organisations: 5 with the test's certificate, 6 without one (set up once the
+  // certificate exists).
+  std::vector<MarkingOrganization> configured_;
   std::shared_ptr<runtime::Notify> wakeup_ = std::make_shared<runtime::Notify>();
   runtime::TaskHandle task_;
 };
@@ -324,6 +328,61 @@ TEST_F(DocumentLoopTest, ATaskEndedMidSubmissionLeavesTheKeyAndTheNextOneNeverRe
               "1 отправок требуют проверки статуса в " + journal_file().string())
         << c.moment;
   }
+}
+
+TEST_F(DocumentLoopTest, AnOrganisationWhosePollFailsIsReportedAndTheNextOneIsSigned) {
+  service_.set_route(
+      "GET", "/api/knowledge/getApplicationData",
+      Answer::json(200, R"({"user":{"client":{"clientOrganizations":[)"
+                        R"({"id":5,"organization":{"name":"A"},"omsConnection":"c"},)"
+                        R"({"id":9,"organization":{"name":"B"},"omsConnection":"c"}]}}})"));
+  configured_ = {target(), {9, leaf_.thumbprint, false, false}};
+  // Organisation 5's page cannot be read (a row of the wrong shape); 9 is signed as usual.
+  FakeDocument spoiled = signable(1);
+  spoiled.members = R"("type":5)";
+  FakeDocument other = signable(2);
+  other.organization_id = 9;
+  set_documents({spoiled, other}, {{3, kOrganization, "заказ", ""}, {4, 9, "заказ", ""}});
+  start();
+  ASSERT_TRUE(wait_for([&] { return testing::submissions(service_).size() == 2; }));
+  stop();
+  EXPECT_EQ(recorded(), std::vector<std::string>{"Опрос организации 5: " + service_.origin() +
+                                                 kFind + ": HTTP 200 OK, неверный формат ответа"});
+  EXPECT_EQ(submitted(), (std::vector<std::uint64_t>{2, 4}));
+  // The failed organisation's orders wait for its next pass.
+  EXPECT_EQ(query_values("/api/document/pending-signature-orders", "organizationId"),
+            std::vector<std::string>{"9"});
+}
+
+TEST_F(DocumentLoopTest, ABadDocumentsAddressIsReportedAndThePassWaitsForTheNext) {
+  const std::string elsewhere = "Адрес API должен совпадать с адресом авторизации Plomix";
+  struct Case {
+    const char* what;
+    std::string api_base;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not an address", "documents", "Неверный адрес API Plomix"},
+      {"another host", "https://elsewhere.example/api/", elsewhere},
+      {"another path", service_.origin() + "/api/v2/", elsewhere},
+  };
+  for (const auto& c : cases) {
+    stop();
+    diagnostics::detail::reset_for_tests();
+    settings_.api_base = c.api_base;
+    set_documents({signable(1)});
+    start();
+    const std::string line = "Не удалось получить организации: " + c.text;
+    ASSERT_TRUE(wait_for_record(line)) << c.what;
+    // The task goes on: a wake-up starts the next pass, which fails the same way.
+    wakeup_->notify_one();
+    ASSERT_TRUE(wait_for([&] { return recorded().size() == 2; })) << c.what;
+    EXPECT_EQ(recorded(), (std::vector<std::string>{line, line})) << c.what;
+    EXPECT_FALSE(task_.finished()) << c.what;
+  }
+  EXPECT_TRUE(requests_to("/api/knowledge/getApplicationData").empty());
+  EXPECT_TRUE(requests_to(kFind).empty());
+  EXPECT_TRUE(testing::submissions(service_).empty());
 }
 
 TEST_F(DocumentLoopTest, WithoutASessionThePassWaitsForTheNext) {

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "documents/signing_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace plomix::documents {
 namespace {
@@ -19,6 +25,7 @@ const std::string kFind = "/api/document/marking/find";
 const std::string kById = "/api/document/getDocumentById";
 const std::string kPending = "/api/document/pending-signature-orders";
 const std::string kOrder = "/api/document/getSuzDocument";
+constexpr std::chrono::seconds kLimit{20};
 
 // A document that its page lists but that is not to be signed (it has a number).
 FakeDocument numbered(std::uint64_t id) {
@@ -41,6 +48,14 @@ std::vector<std::string> pages(std::size_t count) {
 }
 
 using PollTest = SigningOnFakeService;
+
+runtime::Task<void> poll_into(Connection connection, MarkingOrganization target,
+                              SubmissionJournal& journal, std::optional<Status>& out,
+                              std::atomic<bool>& done) {
+  auto polling = poll_organization(connection, target, journal);
+  out = co_await std::move(polling);
+  done = true;
+}
 
 TEST_F(PollTest, PagesOfFiftyUpToTheTenth) {
   struct Case {
@@ -320,6 +335,63 @@ TEST_F(PollTest, FailuresBeforeTheKeyLeaveNothingAndAreTriedAgain) {
   EXPECT_EQ(query_values(kById, "documentId").size(), asked + 2);
   EXPECT_EQ(query_values(kOrder, "suzOrderId"),
             (std::vector<std::string>{"7", "9", "11", "7", "9"}));
+}
+
+TEST_F(PollTest, ASigningJobWithoutAResultLeavesNothingAndIsTriedAgain) {
+  set_documents({signable(1)}, {{7, kOrganization, "заказ", ""}});
+  auto journal = load_journal();
+  const Signer faulty = [](const std::string&, const std::string&) -> Result<std::string> {
+    throw std::runtime_error("signing job fault");
+  };
+  ASSERT_EQ(poll(journal, faulty), "");
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"Документ 1: CryptoPro signing task failed",
+                                                  "Заказ 7: CryptoPro signing task failed"}));
+  EXPECT_TRUE(submitted().empty());
+  EXPECT_TRUE(journal.entries().empty());
+  EXPECT_FALSE(std::filesystem::exists(journal_file()));
+
+  // With a signer that works, the next pass signs and submits both.
+  ASSERT_EQ(poll(journal), "");
+  EXPECT_EQ(submitted(), (std::vector<std::uint64_t>{1, 7}));
+  EXPECT_EQ(testing::read_file(journal_file()), "[]");
+}
+
+TEST_F(PollTest, AConfirmedSubmissionWhoseKeyCannotBeRemovedIsNotSubmittedAgain) {
+  set_documents({signable(1)});
+  // The service's confirmation comes when the test sends it, after the journal's folder is gone.
+  const std::string sign_path = "/api/document/marking/sign";
+  testing::Answer confirmation = testing::Answer::json(200, "");
+  confirmation.push_stream = "confirmation";
+  service_.set_route("POST", sign_path, confirmation);
+
+  auto journal = load_journal();
+  ::testing::internal::CaptureStdout();
+  std::optional<Status> polled;
+  std::atomic<bool> done{false};
+  auto task = runtime_->handle().spawn(poll_into(connection(), target(), journal, polled, done));
+  ASSERT_TRUE(testing::wait_until([&] { return requests_to(sign_path).size() == 1; }, kLimit));
+  EXPECT_EQ(testing::read_file(journal_file()), R"(["document:5:1"])");
+  const auto folder = journal_file().parent_path();
+  const auto aside = folder.string() + ".aside";
+  std::filesystem::rename(folder, aside);
+  testing::write_file(folder, "a file");
+  ASSERT_TRUE(
+      testing::wait_until([&] { return service_.push("confirmation", "true").sent == 1; }, kLimit));
+  service_.end_stream("confirmation");
+  ASSERT_TRUE(testing::wait_until([&] { return done.load(); }, kLimit));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no confirmed line";
+
+  ASSERT_TRUE(polled && polled->ok());
+  EXPECT_EQ(recorded(), std::vector<std::string>{"Документ 1: Not a directory (os error 20)"});
+  EXPECT_FALSE(journal.contains(document_key(kOrganization, 1)));
+  // The file still holds the key: a restarted loop leaves the document alone.
+  std::filesystem::remove(folder);
+  std::filesystem::rename(aside, folder);
+  EXPECT_EQ(testing::read_file(journal_file()), R"(["document:5:1"])");
+  auto restarted = load_journal();
+  ASSERT_EQ(poll(restarted), "");
+  EXPECT_EQ(query_values(kById, "documentId"), std::vector<std::string>{"1"});
+  EXPECT_EQ(requests_to(sign_path).size(), 1u);
 }
 
 TEST_F(PollTest, AFailedListEndsTheTargetsPass) {

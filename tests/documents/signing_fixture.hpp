@@ -66,9 +66,12 @@ class SigningOnFakeService : public testing::ManagerOnFakeService {
     return std::move(*journal);
   }
 
-  // One poll_organization of the target with `journal`; its outcome's text ("" for success).
-  std::string poll(SubmissionJournal& journal) {
-    Status polled = block_on(poll_organization(connection(), target(), journal));
+  // One poll_organization of the target with `journal` (and `sign` for the signatures); its
+  // outcome's text ("" for success).
+  std::string poll(SubmissionJournal& journal, Signer sign = cryptopro_signer()) {
+    Connection through = connection();
+    through.sign = std::move(sign);
+    Status polled = block_on(poll_organization(through, target(), journal));
     return polled ? std::string() : polled.error();
   }
 

@@ -53,11 +53,16 @@ class GatewayOnFakeService : public plomix::testing::ManagerOnFakeService {
 
   // The account the service reports as logged in.
   void set_user(std::uint64_t client_id, std::uint64_t user_id) {
-    service_.set_route(
-        "GET", "/auth/user",
-        Answer::json(200, R"({"userId":)" + std::to_string(user_id) + R"(,"client":{"clientId":)" +
-                              std::to_string(client_id) + R"(,"host":{"name":")" +
-                              service_.origin() + R"("}}})"));
+    service_.set_route("GET", "/auth/user", user_answer(client_id, user_id));
+  }
+  [[nodiscard]] Answer user_answer(std::uint64_t client_id, std::uint64_t user_id) const {
+    return Answer::json(200, R"({"userId":)" + std::to_string(user_id) +
+                                 R"(,"client":{"clientId":)" + std::to_string(client_id) +
+                                 R"(,"host":{"name":")" + service_.origin() + R"("}}})");
+  }
+  // A current user without an owner (no client and user ids).
+  [[nodiscard]] Answer ownerless_user() const {
+    return Answer::json(200, R"({"client":{"host":{"name":")" + service_.origin() + R"("}}})");
   }
 
   // Remote printing registered for the fixture's account, offering `printers`.

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,12 +319,7 @@ TEST_F(GatewayLoopTest, APrintFailureIsJournalledAndAcknowledgedForReview) {
 
 TEST_F(GatewayLoopTest, AnAccountChangeBeforeThePrintLeavesTheWrittenAheadEntry) {
   queue({job(1), job(2)});
-  const auto user = [&](int id) {
-    return Answer::json(200, R"({"userId":)" + std::to_string(id) +
-                                 R"(,"client":{"clientId":3,"host":{"name":")" + service_.origin() +
-                                 R"("}}})");
-  };
-  service_.set_route("GET", "/auth/user", {user(7), user(8)});
+  service_.set_route("GET", "/auth/user", {user_answer(kClientId, 7), user_answer(kClientId, 8)});
   EXPECT_EQ(cycle(), "Аккаунт изменился до начала печати");
   EXPECT_EQ(plomix::testing::read_file(journal_file()),
             R"({"pending":{")" + key(job_id(1)) +
@@ -338,6 +335,63 @@ TEST_F(GatewayLoopTest, AnAccountChangeBeforeThePrintLeavesTheWrittenAheadEntry)
   auto jobs = printer_->settle();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0], pdf(2));
+}
+
+TEST_F(GatewayLoopTest, AFailedAccountRecheckLeavesTheWrittenAheadEntry) {
+  struct Case {
+    std::string what;
+    Answer recheck;  // the current user when the account is checked again before the print
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no session", Answer::text(500, ""),
+       service_.origin() + "/auth/user: HTTP 500 Internal Server Error"},
+      {"no owner", ownerless_user(), "Plomix не вернул владельца кабинета"},
+  };
+  std::vector<std::string> expected_calls;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const int n = static_cast<int>(i) + 1;
+    queue({job(n)});
+    service_.set_route("GET", "/auth/user", {user_answer(kClientId, kUserId), c.recheck});
+    EXPECT_EQ(cycle(), c.expected) << c.what;
+    EXPECT_EQ(plomix::testing::read_file(journal_file()),
+              R"({"pending":{")" + key(job_id(n)) +
+                  R"(":{"status":"REVIEW_REQUIRED","error_code":"print_result_unknown"}}})")
+        << c.what;
+    // The entry the cycle before left is acknowledged first.
+    expected_calls.push_back("heartbeat");
+    if (n > 1)
+      expected_calls.push_back(complete_call(n - 1, kUnknown));
+    expected_calls.push_back("claim");
+  }
+  set_user(kClientId, kUserId);
+  EXPECT_EQ(cycle(), "false");
+  expected_calls.insert(expected_calls.end(), {"heartbeat", complete_call(2, kUnknown), "claim"});
+  EXPECT_EQ(calls(), expected_calls);
+  EXPECT_TRUE(printer_->settle().empty());
+  EXPECT_EQ(plomix::testing::read_file(journal_file()), R"({"pending":{}})");
+}
+
+TEST_F(GatewayLoopTest, APrintThatEndsWithoutAnOutcomeIsReportedForReview) {
+  queue({job(1), job(2)});
+  task_->print = [](const std::string&, std::span<const std::uint8_t>, std::uint16_t) -> Status {
+    throw std::runtime_error("the print job broke off");
+  };
+  EXPECT_EQ(cycle(), "Неизвестен результат отправки принтеру");
+  EXPECT_EQ(plomix::testing::read_file(journal_file()),
+            R"({"pending":{")" + key(job_id(1)) +
+                R"(":{"status":"REVIEW_REQUIRED","error_code":"print_result_unknown"}}})");
+  EXPECT_EQ(PRINT_LOCK.available_permits(), 1u);
+
+  // Printing works again: the unsure job is reported as such before the next one is claimed.
+  task_->print = detail::system_print();
+  EXPECT_EQ(cycle(), "true");
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"heartbeat", "claim", "heartbeat", complete_call(1, kUnknown),
+                                      "claim", complete_call(2, kPrinted)}));
+  EXPECT_EQ(printer_->settle(), std::vector<std::string>{pdf(2)});
+  EXPECT_EQ(plomix::testing::read_file(journal_file()), R"({"pending":{}})");
 }
 
 TEST_F(GatewayLoopTest, AFailedWriteAheadSaveMeansNoPrint) {

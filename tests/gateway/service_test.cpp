@@ -93,10 +93,24 @@ TEST_F(GatewayServiceTest, CredentialsCheckTheAccountBeforeTheGatewayAndReadTheS
     EXPECT_EQ(credentials_text(c.settings), c.expected) << c.name;
 
   // A session without an owner fails with the cabinet's text.
-  service_.set_route(
-      "GET", "/auth/user",
-      Answer::json(200, R"({"client":{"host":{"name":")" + service_.origin() + R"("}}})"));
+  service_.set_route("GET", "/auth/user", ownerless_user());
   EXPECT_EQ(credentials_text(settings()), "Plomix не вернул владельца кабинета");
+}
+
+TEST_F(GatewayServiceTest, ASecretTheCredentialStoreRefusesIsNotSaved) {
+  auto store_text = [&](const std::string& secret) {
+    auto stored = block_on(secret_entry(runtime_->handle(), kGatewayId, secret));
+    return stored ? "stored " + *stored : stored.error();
+  };
+  // Not UTF-8 text, and more than the store's 2560 bytes as UTF-16.
+  for (const std::string& refused : {std::string("ключ\xff"), std::string(1281, 's')})
+    EXPECT_EQ(store_text(refused), "Не удалось сохранить ключ шлюза") << refused.size();
+  EXPECT_FALSE(stored_secret(kGatewayId));
+  EXPECT_EQ(credentials_text(settings()),
+            "Ключ шлюза недоступен. Зарегистрируйте компьютер заново");
+
+  EXPECT_EQ(store_text("ключ"), "stored ключ");
+  EXPECT_EQ(credentials_text(settings()), kGatewayId + " ключ");
 }
 
 TEST_F(GatewayServiceTest, HeartbeatSendsTheSettingsAndChecksTheOrganisation) {
@@ -232,6 +246,37 @@ TEST_F(GatewayRegistrationTest, RefusesABadReplyAndStoresNothing) {
   EXPECT_EQ(registered_text(nothing_chosen),
             "Выберите организацию, имя компьютера и принтеры для удалённой печати");
   EXPECT_EQ(requests_ending("/print-gateways").size(), replies.size());
+}
+
+TEST_F(GatewayRegistrationTest, NeedsTheOwnerOfALoggedInAccount) {
+  const std::string new_id = "abcdefab-1234-4321-8888-0123456789ab";
+  service_.set_route("POST", "/api/print-gateways",
+                     Answer::json(200, R"({"gateway":{"id":")" + new_id +
+                                           R"(","organizationId":42},"secret":"s"})"));
+  struct Case {
+    std::string what;
+    bool logged_in;
+    Answer user;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"nobody logged in", false, user_answer(kClientId, kUserId),
+       "Войдите в Plomix через окно настроек"},
+      {"a session without an owner", true, ownerless_user(), "Plomix не вернул владельца кабинета"},
+  };
+  for (const auto& c : cases) {
+    auto entry = platform::CredentialEntry::open(service_name_, "jwt-session");
+    ASSERT_TRUE(entry.ok());
+    if (c.logged_in)
+      store({"tok", "ref", plomix::testing::FIXED_NOW + 3600, plomix::testing::FIXED_NOW + 86400});
+    else
+      ASSERT_NE(entry->remove().status, platform::CredentialStatus::Failed);
+    service_.set_route("GET", "/auth/user", c.user);
+    manager_ = make_manager(auth_base());
+    EXPECT_EQ(registered_text(chosen()), c.expected) << c.what;
+  }
+  EXPECT_TRUE(requests_ending("/print-gateways").empty());
+  EXPECT_FALSE(stored_secret(new_id));
 }
 
 }  // namespace

@@ -153,6 +153,10 @@ TEST(GatewaySection, AppliesTheFramesInputByTheRules) {
          in.register_again = true;
        }),
        GatewayAction::None, kSame},
+      {"logged out: the switch of an unregistered computer registers nothing",
+       [](RemotePrintConfig& s) { s.gateway_id.reset(); }, out,
+       input([](auto& in) { in.switch_ticked = true; }), GatewayAction::None,
+       [](RemotePrintConfig& s) { s.gateway_id.reset(); }},
       {"busy: nothing can be edited", kSame, busy, input([](auto& in) {
          in.name = "x";
          in.toggled_printers = {"Godex"};

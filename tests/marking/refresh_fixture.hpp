@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ inline constexpr char TOKEN_PATH[] = "/sb07/api/client/getAuthToken";
 inline constexpr char THUMBPRINT[] = "0123456789ABCDEF0123456789ABCDEF01234567";
 
 // A signer that answers "SIG:" + the content, remembers what it was asked, and can be held back
-// until the test lets it go.
+// until the test lets it go, fail with a text, or throw (a job that ends without a result).
 class TestSigner {
  public:
   struct Call {
@@ -41,6 +42,8 @@ class TestSigner {
           calls_.push_back({thumbprint, content});
           changed_.notify_all();
           changed_.wait(lock, [&] { return !held_; });
+          if (throws_)
+            throw std::runtime_error("signing job fault");
           if (failure_)
             return fail(*failure_);
           return "SIG:" + content;
@@ -50,6 +53,10 @@ class TestSigner {
   void fail_with(std::string text) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(text);
+  }
+  void throw_instead() {
+    std::lock_guard lock(mutex_);
+    throws_ = true;
   }
   void hold() {
     std::lock_guard lock(mutex_);
@@ -77,6 +84,7 @@ class TestSigner {
   std::vector<Call> calls_;
   std::optional<std::string> failure_;
   bool held_ = false;
+  bool throws_ = false;
 };
 
 // The outcome of a refresh started as a task of its own.

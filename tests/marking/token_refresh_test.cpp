@@ -138,6 +138,7 @@ TEST_F(TokenRefreshTest, EachFailureIsJournalledOnceAndKeptInTheHistory) {
     std::optional<std::string> signing_failure;
     std::string expected;
     std::size_t signatures;
+    bool signing_job_fails = false;  // the signer throws: its job ends without a result
   };
   const Case cases[] = {
       {"an empty uuid", false, Answer::json(200, R"({"data":"d","uuid":""})"),
@@ -151,6 +152,8 @@ TEST_F(TokenRefreshTest, EachFailureIsJournalledOnceAndKeptInTheHistory) {
        label + ": HTTP 503 Service Unavailable, error_marking_down", 0},
       {"the signing fails", true, Answer::json(200, good_challenge), Answer::json(200, "{}"),
        "Подпись CryptoPro: нет ключа", "Подпись CryptoPro: нет ключа", 1},
+      {"the signing job ends without a result", false, Answer::json(200, good_challenge),
+       Answer::json(200, "{}"), std::nullopt, "CryptoPro signing task failed", 1, true},
       {"a token answer without its date", true, Answer::json(200, good_challenge),
        Answer::json(200, R"({"tokenCreatedDate":"2024-05-01T05:30:00Z"})"), std::nullopt,
        "Plomix не вернул дату получения токена", 1},
@@ -172,6 +175,8 @@ TEST_F(TokenRefreshTest, EachFailureIsJournalledOnceAndKeptInTheHistory) {
     testing::TestSigner signer;
     if (c.signing_failure)
       signer.fail_with(*c.signing_failure);
+    if (c.signing_job_fails)
+      signer.throw_instead();
     ++id;
     auto result =
         block_on(detail::refresh_with(signer.signer(), runtime_->handle(), client_, marking_,
