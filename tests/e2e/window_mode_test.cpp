@@ -321,7 +321,8 @@ TEST_F(WindowMode, ASettingsWindowDestroyedByAnotherProgramIsMadeAgain) {
   std::optional<std::string> window;
   for (std::size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    EXPECT_EQ(activate(name).exit_status, 0);
+    const testing::ProgramResult activated = activate(name);
+    EXPECT_EQ(activated.exit_status, 0) << activated.err;
     window = desktop.wait_for_window(kMainTitle, 20s);
     ASSERT_TRUE(window) << program->err_so_far();
     destroy_from_outside(*window);
