@@ -17,6 +17,7 @@
 
 #include "assets/images.hpp"
 #include "auth/auth_manager.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "domains/domain_approvals.hpp"
 #include "platform/process.hpp"
 #include "platform/tray_icon.hpp"
@@ -28,6 +29,7 @@
 #include "tray/palette.hpp"
 #include "tray/prompt.hpp"
 #include "tray/settings_app.hpp"
+#include "tray/settings_save.hpp"
 #include "tray/tray.hpp"
 #include "util/utf.hpp"
 
@@ -43,6 +45,10 @@ constexpr const char* GLSL_VERSION = "#version 130";
 // A button acts in the frame after the one that saw its press: after input, draw this many
 // frames at once instead of waiting for the next tick.
 constexpr int FRAMES_AFTER_INPUT = 3;
+constexpr std::string_view MAIN_GONE =
+    "Окно настроек уничтожено другой программой и создано заново";
+constexpr std::string_view PROMPT_GONE =
+    "Окно разрешения печати уничтожено другой программой и создано заново";
 
 GLFWimage app_icon() {
   // GLFW copies the pixels; it never writes through the pointer.
@@ -137,8 +143,18 @@ class GuiWindow {
   }
 
   ~GuiWindow() {
-    if (backends_) {
+    // The GL context of a window that the server no longer has is never made current again (the
+    // driver would draw into a window it cannot ask about): its objects go with the context, and
+    // the backend's shutdown runs with no context current, where GL calls do nothing. Every
+    // request about the window now fails, and those errors say nothing new.
+    std::optional<platform::x11::IgnoredErrors> ignored;
+    if (gone_) {
+      ignored.emplace(native(window_).display);
+      glfwMakeContextCurrent(nullptr);
+    } else if (backends_) {
       glfwMakeContextCurrent(window_);
+    }
+    if (backends_) {
       ImGuiContext* previous = ImGui::GetCurrentContext();
       ImGui::SetCurrentContext(context_);
       ImGui_ImplOpenGL3_Shutdown();
@@ -155,6 +171,10 @@ class GuiWindow {
 
   [[nodiscard]] GLFWwindow* window() const { return window_; }
   [[nodiscard]] bool visible() const { return glfwGetWindowAttrib(window_, GLFW_VISIBLE) != 0; }
+  // Asks the X server whether the window still exists (another client may have destroyed it).
+  [[nodiscard]] bool exists() const { return platform::x11::window_exists(native(window_)); }
+  // The window is gone: let it go without touching it.
+  void mark_gone() { gone_ = true; }
 
   // Makes this window's GL and ImGui contexts current and starts a frame.
   void begin_frame() {
@@ -235,6 +255,7 @@ class GuiWindow {
   std::atomic<bool>* input_seen_;
   ImGuiContext* context_ = nullptr;
   bool backends_ = false;
+  bool gone_ = false;
 };
 
 // The prompt window, with what the latest painted main frame asked it to show.
@@ -249,27 +270,30 @@ struct Prompt {
 // The toolkit as SettingsApp's logic and ui see it, for one frame at a time.
 class GlfwContext final : public WindowContext {
  public:
-  explicit GlfwContext(GuiWindow& main) : main_(main) {}
+  explicit GlfwContext(GuiWindow& main) : main_(&main) {}
+
+  // The main window was made anew.
+  void retarget(GuiWindow& main) { main_ = &main; }
 
   void show() override {
-    if (main_.visible())
+    if (main_->visible())
       return;
     // The window manager forgot the hidden window's state: ask for it again before mapping.
-    platform::x11::skip_taskbar(native(main_.window()));
-    glfwShowWindow(main_.window());
+    platform::x11::skip_taskbar(native(main_->window()));
+    glfwShowWindow(main_->window());
     paint_ = true;
   }
   void focus() override {
-    if (glfwGetWindowAttrib(main_.window(), GLFW_FOCUSED) == 0)
-      glfwFocusWindow(main_.window());
+    if (glfwGetWindowAttrib(main_->window(), GLFW_FOCUSED) == 0)
+      glfwFocusWindow(main_->window());
   }
-  void close() override { glfwSetWindowShouldClose(main_.window(), GLFW_TRUE); }
+  void close() override { glfwSetWindowShouldClose(main_->window(), GLFW_TRUE); }
   [[nodiscard]] bool close_requested() const override {
-    return glfwWindowShouldClose(main_.window()) != 0;
+    return glfwWindowShouldClose(main_->window()) != 0;
   }
   void cancel_close_and_hide() override {
-    glfwSetWindowShouldClose(main_.window(), GLFW_FALSE);
-    glfwHideWindow(main_.window());
+    glfwSetWindowShouldClose(main_->window(), GLFW_FALSE);
+    glfwHideWindow(main_->window());
   }
   void paint_while_hidden() override { paint_ = true; }
   void repaint_after(std::chrono::milliseconds delay) override {
@@ -277,7 +301,7 @@ class GlfwContext final : public WindowContext {
     deadline_ = deadline_ ? std::min(*deadline_, at) : at;
   }
   void copy_to_clipboard(std::string_view text) override {
-    glfwSetClipboardString(main_.window(), std::string(text).c_str());
+    glfwSetClipboardString(main_->window(), std::string(text).c_str());
   }
   void request_prompt(PromptRequest request) override { prompt_ = std::move(request); }
 
@@ -289,7 +313,7 @@ class GlfwContext final : public WindowContext {
   }
 
  private:
-  GuiWindow& main_;
+  GuiWindow* main_;
   bool paint_ = false;
   std::optional<PromptRequest> prompt_;
   std::optional<Clock::time_point> deadline_;
@@ -302,7 +326,7 @@ class WindowLoop {
 
   ~WindowLoop() {
     prompt_.gui.reset();
-    if (app_) {
+    if (app_ && main_) {
       main_->make_current();
       delete_texture(app_->logo);
       delete_texture(app_->login_logo);
@@ -320,7 +344,8 @@ class WindowLoop {
   void set_app(std::unique_ptr<SettingsApp> app) { app_ = std::move(app); }
   SettingsApp& app() { return *app_; }
 
-  void run() {
+  // Runs until the loop ends; the error when a window that is gone cannot be made again.
+  [[nodiscard]] Status run() {
     std::optional<Clock::time_point> deadline = ctx_.take_deadline();
     int quick_frames = 0;
     for (;;) {
@@ -335,8 +360,11 @@ class WindowLoop {
         app_->quitting = true;
         ctx_.close();
       }
-      if (!frame())
-        return;
+      Result<bool> going = frame();
+      if (!going)
+        return going.failure();
+      if (!*going)
+        return {};
       deadline = ctx_.take_deadline();
     }
   }
@@ -357,7 +385,9 @@ class WindowLoop {
   }
 
   // One frame; false when the loop ends.
-  bool frame() {
+  Result<bool> frame() {
+    if (Status kept = keep_windows(); !kept)
+      return kept.failure();
     main_->make_current();
     app_->logic(ctx_);
     if (ctx_.close_requested())
@@ -372,6 +402,50 @@ class WindowLoop {
     }
     paint_prompt();
     return true;
+  }
+
+  // Desktop tools can destroy another client's window. Before anything draws, each frame asks the
+  // server whether both windows still exist, makes one that is gone again (hidden, as after a
+  // close: the main window shows at its next opening, the prompt at the next painted frame that
+  // asks for it) and records the protocol errors kept meanwhile; none of them ends the program.
+  Status keep_windows() {
+    const bool main_gone = !main_->exists();
+    const bool prompt_gone = prompt_.gui && !prompt_.gui->exists();
+    for (const std::string& line :
+         platform::x11::take_protocol_errors(native(main_->window()).display))
+      diagnostics::record(SETTINGS_SOURCE, line);
+    if (prompt_gone) {
+      diagnostics::record(SETTINGS_SOURCE, PROMPT_GONE);
+      prompt_.gui->mark_gone();
+      prompt_ = {};
+    }
+    if (main_gone) {
+      diagnostics::record(SETTINGS_SOURCE, MAIN_GONE);
+      if (Status made = remake_main(); !made)
+        return made;
+    }
+    if (prompt_gone)
+      prepare_prompt();
+    return {};
+  }
+
+  Status remake_main() {
+    main_->mark_gone();
+    main_.reset();
+    auto made =
+        GuiWindow::create(MAIN_WIDTH, MAIN_HEIGHT, std::string(APP_NAME), false, &input_seen_);
+    if (!made)
+      return made.failure();
+    main_ = std::move(made).value();
+    ctx_.retarget(*main_);
+    main_->make_current();
+    // The pictures went with the old window's GL context.
+    app_->logo = upload_texture(assets::APP_ICON_RGBA, ICON_SIZE, ICON_SIZE);
+    auto login_logo = decode_login_logo();
+    if (!login_logo)
+      return login_logo.failure();
+    app_->login_logo = *login_logo;
+    return {};
   }
 
   // Shows the prompt while the painted main frame asks for it and hides it at the first that
@@ -499,6 +573,9 @@ Status run(std::shared_ptr<auth::AuthManager> auth, runtime::WatchSender<Config>
     return started;
   platform::x11::end_process_when_display_lost(
       "Error: " + util::debug_quote("Соединение с дисплеем X11 потеряно") + "\n");
+  // GLFW sets a handler of its own only around some of its calls and then puts back the one it
+  // found, so this one stays in force.
+  platform::x11::keep_protocol_errors();
 
   RepaintHandle repaint;
   repaint.connect([] { glfwPostEmptyEvent(); });
@@ -554,8 +631,7 @@ Status run(std::shared_ptr<auth::AuthManager> auth, runtime::WatchSender<Config>
   runtime::TaskHandle stop_watch = runtime.spawn(forward_stop_signal(loop.stop_flag(), repaint));
   loop.prepare_prompt();
   loop.app().start(loop.context());
-  loop.run();
-  return {};
+  return loop.run();
 }
 
 }  // namespace plomix::tray

@@ -22,6 +22,7 @@
 #include "support/served_router.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_desktop.hpp"
+#include "support/wait_until.hpp"
 #include "util/base64.hpp"
 
 namespace plomix {
@@ -96,6 +97,32 @@ class WindowMode : public ::testing::Test {
          !desktop.visible_windows(pattern).empty() && Clock::now() < until;)
       std::this_thread::sleep_for(20ms);
     return desktop.visible_windows(pattern).empty();
+  }
+
+  // How many times standard error holds `text` once it holds it `count` times (or the time passed).
+  static std::size_t wait_for_lines(testing::RunningProgram& program, const std::string& text,
+                                    std::size_t count, std::chrono::milliseconds limit) {
+    auto seen = [&] {
+      const std::string err = program.err_so_far();
+      std::size_t found = 0;
+      for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1))
+        ++found;
+      return found;
+    };
+    (void)testing::wait_until([&] { return seen() >= count; }, limit);
+    return seen();
+  }
+
+  int health_status() const {
+    auto answer = testing::round_trip(
+        port, testing::make_request("GET", "/v1/health",
+                                    {{"Host", "127.0.0.1:" + std::to_string(port)}}));
+    return answer ? answer->status : 0;
+  }
+
+  // Destroys the X window `id` as a desktop tool can, from a client of its own.
+  void destroy_from_outside(const std::string& id) const {
+    EXPECT_EQ(desktop.run("/usr/bin/xdotool", {"windowclose", id}).exit_status, 0);
   }
 
   static void expect_exit(testing::RunningProgram& program, int status) {
@@ -279,6 +306,77 @@ TEST_F(WindowMode, TheItemRegistersAgainWithATrayThatComesBack) {
   EXPECT_EQ(activate(again).exit_status, 0);
   EXPECT_TRUE(desktop.wait_for_window(kMainTitle, 10s));
   EXPECT_EQ(choose(again, 2).exit_status, 0);
+  expect_exit(*program, 0);
+}
+
+// Another client destroys the settings window: the X error goes into the journal, the program goes
+// on serving, and the next opening shows a window made anew. Twice, because the second time the
+// error comes after the toolkit has made a window again (and with it set error handlers of its
+// own for a while).
+TEST_F(WindowMode, ASettingsWindowDestroyedByAnotherProgramIsMadeAgain) {
+  auto program = start();
+  const std::string name = item(*program);
+  wait_for_local_api();
+  const std::string gone = "Настройки: Окно настроек уничтожено другой программой";
+  std::optional<std::string> window;
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const testing::ProgramResult activated = activate(name);
+    EXPECT_EQ(activated.exit_status, 0) << activated.err;
+    window = desktop.wait_for_window(kMainTitle, 20s);
+    ASSERT_TRUE(window) << program->err_so_far();
+    destroy_from_outside(*window);
+    EXPECT_EQ(wait_for_lines(*program, gone, round, 20s), round) << program->err_so_far();
+    EXPECT_FALSE(program->wait(0ms).has_value()) << program->err_so_far();
+    EXPECT_EQ(health_status(), 200);
+  }
+  EXPECT_NE(program->err_so_far().find("Настройки: Ошибка X11: BadWindow"), std::string::npos)
+      << program->err_so_far();
+
+  EXPECT_EQ(activate(name).exit_status, 0);
+  auto again = desktop.wait_for_window(kMainTitle, 20s);
+  ASSERT_TRUE(again) << program->err_so_far();
+  EXPECT_NE(*again, *window);
+  std::filesystem::create_directories(std::string(PLOMIX_BINARY_DIR) + "/screenshots");
+  desktop.screenshot(std::string(PLOMIX_BINARY_DIR) + "/screenshots/window-made-again.png");
+  EXPECT_EQ(choose(name, 2).exit_status, 0);
+  expect_exit(*program, 0);
+}
+
+// The same for the prompt: while the site still waits, it is asked again in a prompt made anew,
+// and that prompt answers for the site.
+TEST_F(WindowMode, APromptDestroyedByAnotherProgramIsMadeAgainForTheWaitingSite) {
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  testing::RawConnection connection(port);
+  ask_to_print(connection, "nowhere");
+  auto answer = std::async(std::launch::async, [&] { return connection.read_response(60s); });
+  auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+  ASSERT_TRUE(prompt) << program->err_so_far();
+
+  destroy_from_outside(*prompt);
+  EXPECT_EQ(wait_for_lines(*program, "Настройки: Окно разрешения печати уничтожено", 1, 20s), 1U)
+      << program->err_so_far();
+  std::optional<std::string> again;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        again = desktop.wait_for_window(kPromptTitle, 0ms);
+        return again && *again != *prompt;
+      },
+      20s))
+      << program->err_so_far();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);  // the site still waits
+  EXPECT_EQ(health_status(), 200);
+
+  (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *again});
+  (void)desktop.run("/usr/bin/xdotool", {"key", "alt+F4"});
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  std::optional<testing::RawResponse> response = answer.get();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 403);
+  program->send_signal(SIGTERM);
   expect_exit(*program, 0);
 }
 

@@ -138,7 +138,10 @@ std::optional<std::string> TestDesktop::wait_for_item(std::chrono::milliseconds 
     if (!tray_)
       return std::nullopt;
     int seen = items_before_;
-    for (const std::string& line : lines_of(tray_->err_so_far())) {
+    // Only whole lines: the tray may be half-way through writing the last one.
+    std::string written = tray_->err_so_far();
+    written.erase(written.rfind('\n') + 1);
+    for (const std::string& line : lines_of(written)) {
       if (line.rfind("registered ", 0) != 0)
         continue;
       if (++seen == count) {
