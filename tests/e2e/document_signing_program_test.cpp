@@ -72,10 +72,7 @@ std::vector<Record> without_controls(std::vector<Record> records) {
 
 class DocumentSigningProgram : public testing::SignedInProgramTest {
  protected:
-  void SetUp() override {
-    SignedInProgramTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
+  void set_up_signed_in() override {
     leaf_ = pki_.issue({{{"C", "RU"}, {"CN", "ООО Ромашка"}}});
     testing::write_file(root_file(), pki_.root_pem());
     serve_account();

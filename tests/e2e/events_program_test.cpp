@@ -26,10 +26,7 @@ const std::string kEventsPath = "/sb07/api/desktop-events";
 
 class EventsProgram : public testing::SignedInProgramTest {
  protected:
-  void SetUp() override {
-    SignedInProgramTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
+  void set_up_signed_in() override {
     session_ = stored_session();
     service_.set_route("GET", "/auth/user",
                        Answer::json(200, R"({"userId":8,"client":{"clientId":7,"host":{"name":")" +

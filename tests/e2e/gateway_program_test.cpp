@@ -53,10 +53,7 @@ std::string job_id(int n) {
 
 class GatewayProgram : public testing::SignedInProgramTest {
  protected:
-  void SetUp() override {
-    SignedInProgramTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
+  void set_up_signed_in() override {
     printer_.emplace(RecordingPrinter::take());
     session_ = stored_session();
     service_.set_route("GET", "/auth/user",

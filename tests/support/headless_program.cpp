@@ -144,6 +144,7 @@ void SignedInProgramTest::SetUp() {
   auto now = auth::now_seconds();
   ASSERT_TRUE(now.ok());
   now_ = *now;
+  set_up_signed_in();
 }
 
 std::string SignedInProgramTest::stored_session(const std::string& access,

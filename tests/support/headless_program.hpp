@@ -93,6 +93,8 @@ void put_in_certificate_store(const std::filesystem::path& keyring_dir,
 class SignedInProgramTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // A fixture's own set-up, run by SetUp once the test is known to run.
+  virtual void set_up_signed_in() {}
 
   // The stored session of `access` and `refresh`, the access token valid for `access_for` seconds
   // from the start of the test, the refresh token for a day.
