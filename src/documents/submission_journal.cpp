@@ -1,9 +1,11 @@
 #include "documents/submission_journal.hpp"
 
+#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include "config/config.hpp"
+#include "documents/submission_journal_detail.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_ops.hpp"
 #include "util/json.hpp"
@@ -45,10 +47,10 @@ Result<SubmissionJournal> SubmissionJournal::load_from(const std::filesystem::pa
   auto text = platform::read_whole_file(file);
   if (!text)
     return text.failure();
-  auto keys = json::parse<std::vector<std::string>>(*text);
+  auto keys = detail::read_journal_text(*text);
   if (!keys)
     return keys.failure();
-  journal.entries_.insert(keys->begin(), keys->end());
+  journal.entries_ = std::move(*keys);
   return journal;
 }
 
@@ -68,12 +70,7 @@ Status SubmissionJournal::remove(const std::string& key) {
 }
 
 std::string SubmissionJournal::to_file_text() const {
-  json::Writer writer(json::Style::Compact);
-  writer.begin_array();
-  for (const auto& key : entries_)
-    writer.value(key);
-  writer.end_array();
-  return writer.take();
+  return detail::journal_text(entries_);
 }
 
 Status SubmissionJournal::save() const {
@@ -88,4 +85,24 @@ Status SubmissionJournal::save() const {
   return platform::replace_file_atomically(path_, to_file_text(), /*flush_to_disk=*/true);
 }
 
+namespace detail {
+
+Result<SubmissionJournal::Keys> read_journal_text(std::string_view text) {
+  auto keys = json::parse<std::vector<std::string>>(text);
+  if (!keys)
+    return keys.failure();
+  return SubmissionJournal::Keys(std::make_move_iterator(keys->begin()),
+                                 std::make_move_iterator(keys->end()));
+}
+
+std::string journal_text(const SubmissionJournal::Keys& keys) {
+  json::Writer writer(json::Style::Compact);
+  writer.begin_array();
+  for (const auto& key : keys)
+    writer.value(key);
+  writer.end_array();
+  return writer.take();
+}
+
+}  // namespace detail
 }  // namespace plomix::documents

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "config/config.hpp"
+#include "gateway/journal_detail.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/file_ops.hpp"
@@ -112,20 +113,33 @@ Result<Journal> Journal::load_from(std::filesystem::path file) {
   auto text = platform::read_whole_file(file);
   if (!text)
     return fail(std::string(kUnreadable));
-  // The file may have grown since its size was taken.
-  if (text->size() > MAX_JOURNAL_BYTES)
-    return fail(std::string(kTooBig));
-  auto parsed = json::parse<JournalFile>(*text);
-  if (!parsed)
-    return fail(std::string(kDamaged));
-  if (parsed->pending.size() > MAX_JOURNAL_ENTRIES)
-    return fail(std::string(kTooManyEntries));
+  auto pending = detail::read_journal_text(*text);
+  if (!pending)
+    return pending.failure();
   Journal journal(std::move(file));
-  journal.pending = std::move(parsed->pending);
+  journal.pending = std::move(*pending);
   return journal;
 }
 
 std::string Journal::to_file_text() const {
+  return detail::journal_text(pending);
+}
+
+namespace detail {
+
+Result<std::map<std::string, Pending>> read_journal_text(std::string_view text) {
+  // The file may have grown since its size was taken.
+  if (text.size() > MAX_JOURNAL_BYTES)
+    return fail(std::string(kTooBig));
+  auto parsed = json::parse<JournalFile>(text);
+  if (!parsed)
+    return fail(std::string(kDamaged));
+  if (parsed->pending.size() > MAX_JOURNAL_ENTRIES)
+    return fail(std::string(kTooManyEntries));
+  return std::move(parsed->pending);
+}
+
+std::string journal_text(const std::map<std::string, Pending>& pending) {
   json::Writer writer;
   writer.begin_object();
   writer.key("pending");
@@ -136,6 +150,8 @@ std::string Journal::to_file_text() const {
   writer.end_object();
   return writer.take();
 }
+
+}  // namespace detail
 
 Status Journal::save() const {
   const auto folder = file_.parent_path();

@@ -22,17 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "auth/session.hpp"
 #include "config/config.hpp"
 #include "support/document_service.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
-#include "support/secret_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/wait_until.hpp"
-#include "util/json.hpp"
 
 namespace plomix {
 namespace {
@@ -73,14 +70,9 @@ std::vector<Record> without_controls(std::vector<Record> records) {
   return records;
 }
 
-class DocumentSigningProgram : public ::testing::Test {
+class DocumentSigningProgram : public testing::SignedInProgramTest {
  protected:
-  void SetUp() override {
-    if (!testing::private_credential_store())
-      GTEST_SKIP() << "needs scripts/test-env";
-    auto now = auth::now_seconds();
-    ASSERT_TRUE(now.ok());
-    now_ = *now;
+  void set_up_signed_in() override {
     leaf_ = pki_.issue({{{"C", "RU"}, {"CN", "ООО Ромашка"}}});
     testing::write_file(root_file(), pki_.root_pem());
     serve_account();
@@ -115,22 +107,17 @@ class DocumentSigningProgram : public ::testing::Test {
   std::unique_ptr<HeadlessWithOwnKeyring> start(std::chrono::seconds interval = 300s,
                                                 const std::string& config_name = "config.json",
                                                 const std::string& token = "tok") {
-    Config config;
-    config.local_port = testing::free_port();
-    config.auth_base = config::default_service_origin() + "/auth/jwt/";
+    Config config = testing::signed_in_config();
     config.documents.enabled = true;
     config.documents.interval_seconds = static_cast<std::uint64_t>(interval.count());
     config.organizations.push_back({kOrganization, leaf_.thumbprint, false, false});
     const fs::path config_file = dir_.path() / "settings" / config_name;
     testing::write_file(config_file, config.to_file_text());
     const fs::path keyring = dir_.path() / ("keyring-" + std::to_string(++starts_));
-    // The keyring's wrapper gives the program its XDG_DATA_HOME below the keyring's folder.
-    testing::write_file(testing::store_folder_in(keyring / "data") / "romashka.pem",
-                        leaf_.certificate_pem + pki_.intermediate_pem() + leaf_.key_pem);
-    const std::string session =
-        json::to_string(auth::JwtSession{token, "ref", now_ + 3600, now_ + 86400});
+    testing::put_in_certificate_store(keyring, "romashka.pem", pki_, leaf_);
     auto program = std::make_unique<HeadlessWithOwnKeyring>(
-        config_file, keyring, std::vector<testing::StoredSecret>{{"jwt-session", session}},
+        config_file, keyring,
+        std::vector<testing::StoredSecret>{{"jwt-session", stored_session(token)}},
         service_.environment());
     EXPECT_TRUE(program->wait_for_start()) << program->program().err_so_far();
     return program;
@@ -154,11 +141,8 @@ class DocumentSigningProgram : public ::testing::Test {
     return out;
   }
 
-  testing::FakeService service_;
-  testing::TempDir dir_;
   testing::TestPki pki_;
   testing::Leaf leaf_;
-  std::uint64_t now_ = 0;
   int starts_ = 0;
 };
 

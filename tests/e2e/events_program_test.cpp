@@ -9,14 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "auth/session.hpp"
 #include "config/config.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
-#include "support/secret_tool.hpp"
 #include "support/temp_dir.hpp"
-#include "util/json.hpp"
 
 namespace plomix {
 namespace {
@@ -25,24 +22,12 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::HeadlessWithOwnKeyring;
 
-// The service's default auth base and a free local port.
-Config base_config() {
-  Config config;
-  config.local_port = testing::free_port();
-  config.auth_base = config::default_service_origin() + "/auth/jwt/";
-  return config;
-}
-
 const std::string kEventsPath = "/sb07/api/desktop-events";
 
-class EventsProgram : public ::testing::Test {
+class EventsProgram : public testing::SignedInProgramTest {
  protected:
-  void SetUp() override {
-    if (!testing::private_credential_store())
-      GTEST_SKIP() << "needs scripts/test-env";
-    auto now = auth::now_seconds();
-    ASSERT_TRUE(now.ok());
-    session_ = json::to_string(auth::JwtSession{"tok", "ref", *now + 3600, *now + 86400});
+  void set_up_signed_in() override {
+    session_ = stored_session();
     service_.set_route("GET", "/auth/user",
                        Answer::json(200, R"({"userId":8,"client":{"clientId":7,"host":{"name":")" +
                                              service_.origin() + R"(/sb07"}}})"));
@@ -85,8 +70,6 @@ class EventsProgram : public ::testing::Test {
     return answer ? answer->status : 0;
   }
 
-  testing::FakeService service_;
-  testing::TempDir dir_;
   std::string session_;
 };
 
@@ -101,7 +84,7 @@ TEST_F(EventsProgram, AStreamThatMisbehavesIsReopenedAndTheLocalApiGoesOnServing
   service_.set_route(
       "GET", kEventsPath,
       std::vector<Answer>{Answer::repeated(200, "data: ", 1'000'000), garbage, silent});
-  Config config = base_config();
+  Config config = testing::signed_in_config();
   config.documents.enabled = true;
   auto program = start(config);
   HeadlessWithOwnKeyring& run = *program;
@@ -138,7 +121,7 @@ TEST_F(EventsProgram, APrintEventMakesTheGatewayClaimAtOnce) {
   Answer events;
   events.push_stream = "events";
   service_.set_route("GET", kEventsPath, events);
-  Config config = base_config();
+  Config config = testing::signed_in_config();
   config.remote_print.enabled = true;
   config.remote_print.gateway_id = id;
   config.remote_print.client_id = 7;

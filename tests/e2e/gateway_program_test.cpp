@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "auth/session.hpp"
 #include "config/config.hpp"
 #include "gateway/journal.hpp"
 #include "support/fake_service.hpp"
@@ -27,11 +26,9 @@
 #include "support/raw_http.hpp"
 #include "support/recording_printer.hpp"
 #include "support/sample_pdf.hpp"
-#include "support/secret_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "util/base64.hpp"
-#include "util/json.hpp"
 
 namespace plomix {
 namespace {
@@ -54,15 +51,11 @@ std::string job_id(int n) {
   return text;
 }
 
-class GatewayProgram : public ::testing::Test {
+class GatewayProgram : public testing::SignedInProgramTest {
  protected:
-  void SetUp() override {
-    if (!testing::private_credential_store())
-      GTEST_SKIP() << "needs scripts/test-env";
+  void set_up_signed_in() override {
     printer_.emplace(RecordingPrinter::take());
-    auto now = auth::now_seconds();
-    ASSERT_TRUE(now.ok());
-    session_ = json::to_string(auth::JwtSession{"tok", "ref", *now + 3600, *now + 86400});
+    session_ = stored_session();
     service_.set_route("GET", "/auth/user",
                        Answer::json(200, R"({"userId":7,"client":{"clientId":3,"host":{"name":")" +
                                              service_.origin() + R"("}}})"));
@@ -135,8 +128,6 @@ class GatewayProgram : public ::testing::Test {
     return out;
   }
 
-  testing::FakeService service_;
-  testing::TempDir dir_;
   std::optional<RecordingPrinter> printer_;
   std::string session_;
   fs::path config_file_;

@@ -6,11 +6,11 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
 #include "local_server/local_server.hpp"
+#include "support/headless_program.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
 #include "support/recording_printer.hpp"
@@ -31,7 +31,6 @@ const std::string kShop = "https://shop.example";
 class HeadlessLocalApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config config;
     config.local_port = port;
     ASSERT_TRUE(config.save_to(dir / "config.json"));
   }
@@ -41,13 +40,9 @@ class HeadlessLocalApi : public ::testing::Test {
   }
 
   // Starts the program and waits until its port answers.
-  std::unique_ptr<testing::RunningProgram> start() {
-    auto program = std::make_unique<testing::RunningProgram>(
-        testing::built_program("plomix-tray"), std::vector<std::string>{"--headless"}, env());
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (testing::connection_refused(port) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(testing::connection_refused(port)) << program->err_so_far();
+  std::unique_ptr<testing::HeadlessProgram> start() {
+    auto program = std::make_unique<testing::HeadlessProgram>(dir / "config.json", config);
+    EXPECT_TRUE(program->wait_until_listening()) << program->err_so_far();
     return program;
   }
 
@@ -67,6 +62,7 @@ class HeadlessLocalApi : public ::testing::Test {
 
   testing::TempDir dir;
   std::uint16_t port = testing::free_port();
+  Config config;
 };
 
 TEST_F(HeadlessLocalApi, ServesPagesAndPrints) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/headless_program.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -27,16 +28,10 @@ class HostileProgram : public ::testing::Test {
   void SetUp() override {
     Config config;
     config.local_port = port;
-    ASSERT_TRUE(config.save_to(dir / "config.json"));
-    program = std::make_unique<testing::RunningProgram>(
-        "/usr/bin/prlimit",
-        std::vector<std::string>{"--nofile=128:256", testing::built_program("plomix-tray"),
-                                 "--headless"},
-        testing::EnvChanges{{"PLOMIX_TRAY_CONFIG_PATH", (dir / "config.json").string()}});
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (testing::connection_refused(port) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(testing::connection_refused(port)) << program->err_so_far();
+    program = std::make_unique<testing::HeadlessProgram>(
+        dir / "config.json", config,
+        std::vector<std::string>{"/usr/bin/prlimit", "--nofile=128:256"});
+    ASSERT_TRUE(program->wait_until_listening()) << program->err_so_far();
   }
 
   std::string request(const std::string& method, const std::string& path,
@@ -62,7 +57,7 @@ class HostileProgram : public ::testing::Test {
 
   testing::TempDir dir;
   std::uint16_t port = testing::free_port();
-  std::unique_ptr<testing::RunningProgram> program;
+  std::unique_ptr<testing::HeadlessProgram> program;
 };
 
 TEST_F(HostileProgram, IdleSocketsBeyondTheDescriptorLimitLeaveANormalClientAnswered) {

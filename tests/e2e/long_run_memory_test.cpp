@@ -8,10 +8,10 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/headless_program.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
 #include "support/recording_printer.hpp"
@@ -50,23 +50,14 @@ TEST(LongRunMemory, ResidentSizeReturnsToIdleAfterManyLargePrints) {
   if (testing::SANITIZED_BUILD)
     GTEST_SKIP() << "resident memory is not ours to measure under a sanitizer's allocator";
   testing::TempDir dir;
-  const std::uint16_t port = testing::free_port();
-  Config config;
-  config.local_port = port;
-  ASSERT_TRUE(config.save_to(dir / "config.json"));
   testing::RecordingPrinter printer = testing::RecordingPrinter::take();
-  testing::RunningProgram program(testing::built_program("plomix-tray"), {"--headless"},
-                                  {{"PLOMIX_TRAY_CONFIG_PATH", (dir / "config.json").string()}});
-  for (int i = 0; i < 2000 && testing::connection_refused(port); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(testing::connection_refused(port)) << program.err_so_far();
+  testing::HeadlessProgram program(dir / "config.json", testing::on_free_port());
+  ASSERT_TRUE(program.wait_until_listening()) << program.err_so_far();
+  const auto headers = program.service_page_headers();
 
-  const std::vector<std::pair<std::string, std::string>> headers{
-      {"Host", "127.0.0.1:" + std::to_string(port)},
-      {"Origin", config::default_service_origin()}};
   auto print = [&](const std::string& body) {
-    auto answer = testing::round_trip(port, testing::make_request("POST", "/v1/print", headers,
-                                                                  body));
+    auto answer = testing::round_trip(program.port(),
+                                      testing::make_request("POST", "/v1/print", headers, body));
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200) << answer->body;
   };

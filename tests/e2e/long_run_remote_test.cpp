@@ -20,7 +20,6 @@
 #include "support/process_counts.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
-#include "support/secret_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/wait_until.hpp"
@@ -44,46 +43,37 @@ constexpr int kSignEvery = 10;  // cycles; each of those signs one new document
 const std::string kGatewayId = "6f1c2d3e-aaaa-4bbb-8ccc-0123456789ab";
 const std::string kApi = "/sb07/api/";
 
-TEST(LongRunRemote, WhatTheProgramHoldsComesBackAfterHundredsOfRemoteCycles) {
-  if (!testing::private_credential_store())
-    GTEST_SKIP() << "needs scripts/test-env";
-  auto now = auth::now_seconds();
-  ASSERT_TRUE(now.ok());
+using LongRunRemote = testing::SignedInProgramTest;
 
-  testing::FakeService service;
-  testing::TempDir dir;
+TEST_F(LongRunRemote, WhatTheProgramHoldsComesBackAfterHundredsOfRemoteCycles) {
   testing::TestPki pki;
   const testing::Leaf leaf = pki.issue({{{"C", "RU"}, {"CN", "ООО Ромашка"}}});
-  testing::write_file(dir.path() / "root.pem", pki.root_pem());
-  // The keyring's wrapper gives the program its XDG_DATA_HOME below the keyring's folder.
-  testing::write_file(testing::store_folder_in(dir.path() / "keyring" / "data") / "romashka.pem",
-                      leaf.certificate_pem + pki.intermediate_pem() + leaf.key_pem);
-  service.set_route("GET", "/auth/user",
-                    Answer::json(200, R"({"userId":7,"client":{"clientId":3,"host":{"name":")" +
-                                          service.origin() + R"(/sb07"}}})"));
+  testing::write_file(dir_.path() / "root.pem", pki.root_pem());
+  testing::put_in_certificate_store(dir_.path() / "keyring", "romashka.pem", pki, leaf);
+  service_.set_route("GET", "/auth/user",
+                     Answer::json(200, R"({"userId":7,"client":{"clientId":3,"host":{"name":")" +
+                                           service_.origin() + R"(/sb07"}}})"));
   // Every token handed out is already due for a refresh, so each use of the session reads it
   // from the credential store, refreshes it and stores the new pair.
-  service.set_route("POST", "/auth/jwt/refresh",
-                    Answer::json(200, R"({"accessToken":"tok","refreshToken":"ref",)"
-                                      R"("accessTokenExpiresIn":60,)"
-                                      R"("refreshTokenExpiresIn":86400,"tokenType":"JWT"})"));
-  service.set_route("GET", kApi + "knowledge/getApplicationData",
-                    Answer::json(200, R"({"user":{"client":{"clientOrganizations":[)"
-                                      R"({"id":5,"organization":{"name":"Ромашка"},)"
-                                      R"("omsConnection":"c"}]}}})"));
-  testing::set_documents(service, kApi, (dir.path() / "root.pem").string(), {});
+  service_.set_route("POST", "/auth/jwt/refresh",
+                     Answer::json(200, R"({"accessToken":"tok","refreshToken":"ref",)"
+                                       R"("accessTokenExpiresIn":60,)"
+                                       R"("refreshTokenExpiresIn":86400,"tokenType":"JWT"})"));
+  service_.set_route("GET", kApi + "knowledge/getApplicationData",
+                     Answer::json(200, R"({"user":{"client":{"clientOrganizations":[)"
+                                       R"({"id":5,"organization":{"name":"Ромашка"},)"
+                                       R"("omsConnection":"c"}]}}})"));
+  testing::set_documents(service_, kApi, (dir_.path() / "root.pem").string(), {});
   testing::GatewayScript gateway;
   gateway.id = kGatewayId;
   gateway.organization_id = 42;
   gateway.secret = "long-run-secret";
-  service.set_gateway(gateway);
+  service_.set_gateway(gateway);
   Answer events;
   events.push_stream = "events";
-  service.set_route("GET", kApi + "desktop-events", events);
+  service_.set_route("GET", kApi + "desktop-events", events);
 
-  Config config;
-  config.local_port = testing::free_port();
-  config.auth_base = config::default_service_origin() + "/auth/jwt/";
+  Config config = testing::signed_in_config();
   config.remote_print.enabled = true;
   config.remote_print.gateway_id = kGatewayId;
   config.remote_print.client_id = 3;
@@ -93,17 +83,16 @@ TEST(LongRunRemote, WhatTheProgramHoldsComesBackAfterHundredsOfRemoteCycles) {
   config.remote_print.printers = {"plomix-rec-1"};
   config.documents.enabled = true;
   config.organizations.push_back({5, leaf.thumbprint, false, false});
-  const auto config_file = dir.path() / "settings" / "config.json";
+  const auto config_file = dir_.path() / "settings" / "config.json";
   testing::write_file(config_file, config.to_file_text());
-  const std::string session =
-      json::to_string(auth::JwtSession{"tok", "ref", *now + 60, *now + 86400});
+  const std::string session = stored_session("tok", "ref", 60);
   testing::HeadlessWithOwnKeyring run(
-      config_file, dir.path() / "keyring",
+      config_file, dir_.path() / "keyring",
       {{"jwt-session", session}, {"print-gateway:" + kGatewayId, gateway.secret}},
-      service.environment());
+      service_.environment());
   ASSERT_TRUE(run.wait_for_start()) << run.program().err_so_far();
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return service.push("events", ": open?\n\n").sent == 1; }, 30s))
+  ASSERT_TRUE(
+      testing::wait_until([&] { return service_.push("events", ": open?\n\n").sent == 1; }, 30s))
       << run.program().err_so_far();
 
   // One cycle: a "reconcile" event wakes the gateway (a heartbeat and a claim) and the document
@@ -115,17 +104,17 @@ TEST(LongRunRemote, WhatTheProgramHoldsComesBackAfterHundredsOfRemoteCycles) {
       testing::FakeDocument document;
       document.id = static_cast<std::uint64_t>(1000 + n);
       document.organization_id = 5;
-      testing::set_documents(service, kApi, (dir.path() / "root.pem").string(), {document});
+      testing::set_documents(service_, kApi, (dir_.path() / "root.pem").string(), {document});
     }
-    const std::size_t claims = service.gateway_record().claims;
-    ASSERT_EQ(service.push("events", "data: {\"kind\":\"reconcile\"}\n\n").sent, 1) << n;
-    ASSERT_TRUE(testing::wait_until([&] { return service.gateway_record().claims > claims; }, 20s))
+    const std::size_t claims = service_.gateway_record().claims;
+    ASSERT_EQ(service_.push("events", "data: {\"kind\":\"reconcile\"}\n\n").sent, 1) << n;
+    ASSERT_TRUE(testing::wait_until([&] { return service_.gateway_record().claims > claims; }, 20s))
         << "cycle " << n << "\n"
         << run.program().err_so_far();
     if (signs) {
       ASSERT_TRUE(testing::wait_until(
           [&] {
-            auto sent = testing::submissions(service);
+            auto sent = testing::submissions(service_);
             return sent.size() == 1 && sent[0].verified;
           },
           20s))
@@ -164,7 +153,7 @@ TEST(LongRunRemote, WhatTheProgramHoldsComesBackAfterHundredsOfRemoteCycles) {
   ASSERT_TRUE(stored);
   auto kept = json::parse<auth::JwtSession>(*stored);
   ASSERT_TRUE(kept) << kept.error();
-  EXPECT_GT(kept->access_expires_at, *now + 60);
+  EXPECT_GT(kept->access_expires_at, now_ + 60);
 }
 
 }  // namespace

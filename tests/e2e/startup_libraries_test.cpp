@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/headless_program.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
 #include "support/recording_printer.hpp"
@@ -37,20 +37,12 @@ bool maps_library(int pid, const std::string& name) {
 
 TEST(StartupLibraries, LoadedByTheFirstWorkThatNeedsThem) {
   testing::TempDir dir;
-  const std::uint16_t port = testing::free_port();
-  Config config;
-  config.local_port = port;
-  ASSERT_TRUE(config.save_to(dir / "config.json"));
   testing::RecordingPrinter printer = testing::RecordingPrinter::take();
-  testing::RunningProgram program(testing::built_program("plomix-tray"), {"--headless"},
-                                  {{"PLOMIX_TRAY_CONFIG_PATH", (dir / "config.json").string()}});
-  for (int i = 0; i < 2000 && testing::connection_refused(port); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(testing::connection_refused(port)) << program.err_so_far();
-
-  const std::vector<std::pair<std::string, std::string>> headers{
-      {"Host", "127.0.0.1:" + std::to_string(port)}, {"Origin", config::default_service_origin()}};
-  auto health = testing::round_trip(port, testing::make_request("GET", "/v1/health", headers));
+  testing::HeadlessProgram program(dir / "config.json", testing::on_free_port());
+  ASSERT_TRUE(program.wait_until_listening()) << program.err_so_far();
+  const auto headers = program.service_page_headers();
+  auto health =
+      testing::round_trip(program.port(), testing::make_request("GET", "/v1/health", headers));
   ASSERT_TRUE(health);
   ASSERT_EQ(health->status, 200);
   for (const char* library : {"libcups.so", "libcurl.so", "libavahi-client.so", "libgnutls.so",
@@ -60,8 +52,8 @@ TEST(StartupLibraries, LoadedByTheFirstWorkThatNeedsThem) {
   const std::string body = R"({"printer":")" + printer.name() +
                            R"(","format":"raw","data_base64":")" + util::base64_encode("label") +
                            R"(","copies":1})";
-  auto printed =
-      testing::round_trip(port, testing::make_request("POST", "/v1/print", headers, body));
+  auto printed = testing::round_trip(program.port(),
+                                     testing::make_request("POST", "/v1/print", headers, body));
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->status, 200) << printed->body;
   ASSERT_EQ(printer.wait_for_jobs(1).size(), 1U);

@@ -8,12 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "auth/session.hpp"
 #include "config/config.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
-#include "support/secret_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "token_activity/token_activity.hpp"
@@ -25,31 +23,24 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 
-TEST(TokenRefreshProgram, BothTokensAreRefreshedInTheFirstPassWithVerifiedSignatures) {
-  if (!testing::private_credential_store())
-    GTEST_SKIP() << "needs scripts/test-env";
-  auto now = auth::now_seconds();
-  ASSERT_TRUE(now.ok());
+using TokenRefreshProgram = testing::SignedInProgramTest;
 
-  testing::FakeService service;
-  testing::TempDir dir;
+TEST_F(TokenRefreshProgram, BothTokensAreRefreshedInTheFirstPassWithVerifiedSignatures) {
   testing::TestPki pki;
-  service.set_marking_authority(pki.root_pem());
+  service_.set_marking_authority(pki.root_pem());
   testing::Leaf leaf = pki.issue({{{"C", "RU"}, {"CN", "ООО Ромашка"}}});
-  // The keyring's wrapper gives the program its XDG_DATA_HOME below the keyring's folder.
-  const auto keyring = dir.path() / "keyring";
-  testing::write_file(testing::store_folder_in(keyring / "data") / "romashka.pem",
-                      leaf.certificate_pem + pki.intermediate_pem() + leaf.key_pem);
+  const auto keyring = dir_.path() / "keyring";
+  testing::put_in_certificate_store(keyring, "romashka.pem", pki, leaf);
 
-  const std::string o = service.origin();
-  service.set_route("GET", "/auth/user",
-                    Answer::json(200, R"({"userId":7,"client":{"clientId":3,"host":{"name":")" + o +
-                                          R"(/sb07"}}})"));
-  service.set_route("GET", "/sb07/api/knowledge/getApplicationData",
-                    Answer::json(200, R"({"user":{"client":{"clientOrganizations":[)"
-                                      R"({"id":42,"organization":{"name":"Ромашка"}}]}}})"));
-  service.set_route("POST", "/sb07/api/client/getAuthData", Answer::challenge());
-  service.set_route(
+  const std::string o = service_.origin();
+  service_.set_route("GET", "/auth/user",
+                     Answer::json(200, R"({"userId":7,"client":{"clientId":3,"host":{"name":")" +
+                                           o + R"(/sb07"}}})"));
+  service_.set_route("GET", "/sb07/api/knowledge/getApplicationData",
+                     Answer::json(200, R"({"user":{"client":{"clientOrganizations":[)"
+                                       R"({"id":42,"organization":{"name":"Ромашка"}}]}}})"));
+  service_.set_route("POST", "/sb07/api/client/getAuthData", Answer::challenge());
+  service_.set_route(
       "POST", "/sb07/api/client/getAuthToken",
       Answer::verified(Answer::json(200, R"({"tokenCreatedDate":"2026-01-02T03:04:05+03:00",)"
                                          R"("suzTokenDate":"2026-01-02T04:05:06.789Z"})")));
@@ -57,12 +48,11 @@ TEST(TokenRefreshProgram, BothTokensAreRefreshedInTheFirstPassWithVerifiedSignat
   Config config;
   config.local_port = testing::free_port();
   config.organizations.push_back({42, leaf.thumbprint, true, true});
-  const std::string session =
-      json::to_string(auth::JwtSession{"access", "refresh", *now + 3600, *now + 86400});
-  const auto config_file = dir.path() / "settings" / "config.json";
+  const std::string session = stored_session("access", "refresh");
+  const auto config_file = dir_.path() / "settings" / "config.json";
   testing::write_file(config_file, config.to_file_text());
   testing::HeadlessWithOwnKeyring run(config_file, keyring, {{"jwt-session", session}},
-                                      service.environment());
+                                      service_.environment());
   ASSERT_TRUE(run.wait_for_start()) << run.program().err_so_far();
 
   const std::string crpt_line = "Plomix.tray: refreshed marking token for organization 42\n";
@@ -71,7 +61,7 @@ TEST(TokenRefreshProgram, BothTokensAreRefreshedInTheFirstPassWithVerifiedSignat
       << run.program().out_so_far() << run.program().err_so_far();
   EXPECT_EQ(run.program().out_so_far(), crpt_line + suz_line);
 
-  auto checks = service.challenge_checks();
+  auto checks = service_.challenge_checks();
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_TRUE(checks[0].ok) << checks[0].reason;
   EXPECT_TRUE(checks[1].ok) << checks[1].reason;
@@ -80,7 +70,7 @@ TEST(TokenRefreshProgram, BothTokensAreRefreshedInTheFirstPassWithVerifiedSignat
 
   // The history holds the service's dates, not the time of the refresh.
   auto history = json::parse<token_activity::Entries>(
-      testing::read_file(dir.path() / "settings" / "token-activity.json"));
+      testing::read_file(dir_.path() / "settings" / "token-activity.json"));
   ASSERT_TRUE(history) << history.error();
   EXPECT_EQ(history->at("42:crpt").last_success_at, 1767312245u);  // 2026-01-02T00:04:05Z
   EXPECT_EQ(history->at("42:suz").last_success_at, 1767326706u);   // 2026-01-02T04:05:06Z

@@ -124,7 +124,6 @@ import os
 import queue
 import re
 import select
-import shutil
 import tempfile
 import socket
 import ssl
@@ -580,6 +579,40 @@ CONTROL_ANSWERS = {
 }
 
 
+class Section:
+    """A part of the service's state behind a lock of its own, emptied by reset() at the start
+    and on the tests' reset; `folder` is where it may write files of its own."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.folder = None
+        self.reset()
+
+    def reset(self):
+        raise NotImplementedError
+
+
+def verify_cms(folder, der, ca_file, content=None):
+    """Checks the CMS signature `der` against the authority in `ca_file` with openssl: detached
+    from `content` (bytes) when given, else with the content inside it. (ok, openssl's complaint,
+    the signed content as bytes)."""
+    with tempfile.TemporaryDirectory(dir=folder) as work:
+        command = ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", "sig.der",
+                   "-CAfile", os.path.abspath(ca_file), "-out", "content"]
+        with open(os.path.join(work, "sig.der"), "wb") as out:
+            out.write(der)
+        if content is not None:
+            with open(os.path.join(work, "detached"), "wb") as out:
+                out.write(content)
+            command += ["-content", "detached"]
+        checked = subprocess.run(command, cwd=work, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+        if checked.returncode != 0:
+            return False, checked.stderr.decode("utf-8", "replace").strip(), None
+        with open(os.path.join(work, "content"), "rb") as signed:
+            return True, "", signed.read()
+
+
 def public(record):
     return {key: value for key, value in record.items() if not key.startswith("_")}
 
@@ -589,13 +622,8 @@ def document_json(value, status=200):
             "body": json.dumps(value, ensure_ascii=False, separators=(",", ":"))}
 
 
-class Documents:
+class Documents(Section):
     """The document and order routes, with a scenario the tests set and the submissions they read."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.folder = None
-        self.reset()
 
     def reset(self):
         with self.lock:
@@ -628,18 +656,8 @@ class Documents:
             return False, f"not Base64: {error}"
         if self.ca_file is None:
             return False, "no authority to verify with"
-        with tempfile.TemporaryDirectory(dir=self.folder) as work:
-            sig_path = os.path.join(work, "signature.der")
-            content_path = os.path.join(work, "content")
-            with open(sig_path, "wb") as out:
-                out.write(der)
-            with open(content_path, "wb") as out:
-                out.write(content.encode("utf-8"))
-            checked = subprocess.run(
-                ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", sig_path,
-                 "-content", content_path, "-CAfile", self.ca_file, "-out", os.devnull],
-                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        return checked.returncode == 0, checked.stderr.decode("utf-8", "replace").strip()
+        ok, reason, _ = verify_cms(self.folder, der, self.ca_file, content.encode("utf-8"))
+        return ok, reason
 
     @staticmethod
     def listed_in(record):
@@ -818,13 +836,8 @@ def serve_proxy(raw, domain, contexts):
     raw.close()
 
 
-class Marking:
+class Marking(Section):
     """Challenges issued and signatures checked, for the token refresh routes."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.folder = None
-        self.reset()
 
     def reset(self):
         with self.lock:
@@ -875,21 +888,10 @@ class Marking:
             der = base64.b64decode(data, validate=True)
         except (ValueError, TypeError):
             return uuid, False, "signature is not Base64", None
-        work = os.path.join(self.folder, "check-" + os.urandom(6).hex())
-        os.mkdir(work)
-        try:
-            with open(os.path.join(work, "sig.der"), "wb") as out:
-                out.write(der)
-            run = subprocess.run(
-                ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", "sig.der",
-                 "-CAfile", ca_file, "-out", "content"],
-                cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if run.returncode != 0:
-                return uuid, False, run.stderr.decode(errors="replace").strip(), None
-            with open(os.path.join(work, "content"), "rb") as signed_content:
-                content = signed_content.read().decode(errors="replace")
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        ok, reason, signed = verify_cms(self.folder, der, ca_file)
+        if not ok:
+            return uuid, False, reason, None
+        content = signed.decode(errors="replace")
         if content != expected:
             return uuid, False, "signed content differs from the challenge", content
         return uuid, True, "", content

@@ -19,7 +19,6 @@
 #include "support/headless_program.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
-#include "support/secret_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -55,32 +54,16 @@ class HeadlessWithOwnKeyring : public testing::HeadlessWithOwnKeyring {
 
  private:
   static std::filesystem::path write_config(const std::filesystem::path& dir) {
-    Config config;
-    config.local_port = testing::free_port();
-    config.auth_base = config::default_service_origin() + "/auth/jwt/";
-    testing::write_file(dir / "settings" / "config.json", config.to_file_text());
+    testing::write_file(dir / "settings" / "config.json",
+                        testing::signed_in_config().to_file_text());
     return dir / "settings" / "config.json";
   }
 };
 
-class SessionRefreshProgram : public ::testing::Test {
+class SessionRefreshProgram : public testing::SignedInProgramTest {
  protected:
-  void SetUp() override {
-    if (!testing::private_credential_store())
-      GTEST_SKIP() << "needs scripts/test-env";
-    auto now = auth::now_seconds();
-    ASSERT_TRUE(now.ok());
-    now_ = *now;
-  }
-
   // A session whose access token is due (it expires within the refresh margin).
-  std::string due_session() const {
-    return json::to_string(auth::JwtSession{"old-access", "old-refresh", now_ + 60, now_ + 86400});
-  }
-
-  testing::FakeService service_;
-  testing::TempDir dir_;
-  std::uint64_t now_ = 0;
+  std::string due_session() const { return stored_session("old-access", "old-refresh", 60); }
 };
 
 TEST_F(SessionRefreshProgram, ADueStoredSessionIsRefreshedWithinASecondOfStart) {

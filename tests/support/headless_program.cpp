@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "auth/session.hpp"
+#include "support/raw_http.hpp"
+#include "support/secret_tool.hpp"
+#include "support/wait_until.hpp"
+#include "util/json.hpp"
 
 namespace plomix::testing {
 
@@ -21,7 +25,49 @@ std::optional<std::string> read_if_present(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The command line is the launcher's, then plomix-tray --headless: its program ...
+std::string first_program(const std::vector<std::string>& launcher) {
+  return launcher.empty() ? built_program("plomix-tray") : launcher.front();
+}
+
+// ... and the arguments that follow it.
+std::vector<std::string> arguments_after_first(const std::vector<std::string>& launcher) {
+  std::vector<std::string> arguments;
+  if (!launcher.empty()) {
+    arguments.assign(launcher.begin() + 1, launcher.end());
+    arguments.push_back(built_program("plomix-tray"));
+  }
+  arguments.emplace_back("--headless");
+  return arguments;
+}
+
+// Saves `config` as `config_file` (the program reads it as it starts) and names it to the
+// program.
+EnvChanges with_config(EnvChanges env, const std::filesystem::path& config_file,
+                       const Config& config) {
+  write_file(config_file, config.to_file_text());
+  env["PLOMIX_TRAY_CONFIG_PATH"] = config_file.string();
+  return env;
+}
+
 }  // namespace
+
+HeadlessProgram::HeadlessProgram(const std::filesystem::path& config_file, const Config& config,
+                                 const std::vector<std::string>& launcher, EnvChanges env)
+    : RunningProgram(first_program(launcher), arguments_after_first(launcher),
+                     with_config(std::move(env), config_file, config)),
+      port_(config.local_port) {}
+
+bool HeadlessProgram::wait_until_listening(std::chrono::milliseconds limit) {
+  // An ended program is reaped by wait() and never starts to listen.
+  return wait_until([&] { return !connection_refused(port_) || wait(0ms).has_value(); }, limit) &&
+         !connection_refused(port_);
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessProgram::service_page_headers() const {
+  return {{"Host", "127.0.0.1:" + std::to_string(port_)},
+          {"Origin", config::default_service_origin()}};
+}
 
 HeadlessWithOwnKeyring::HeadlessWithOwnKeyring(const std::filesystem::path& config_file,
                                                const std::filesystem::path& keyring_dir,
@@ -84,6 +130,39 @@ void HeadlessWithOwnKeyring::stop(int signal) {
     program_->wait(20s);
   }
   program_.reset();
+}
+
+void put_in_certificate_store(const std::filesystem::path& keyring_dir,
+                              const std::string& file_name, const TestPki& pki, const Leaf& leaf) {
+  write_file(store_folder_in(keyring_dir / "data") / file_name,
+             leaf.certificate_pem + pki.intermediate_pem() + leaf.key_pem);
+}
+
+void SignedInProgramTest::SetUp() {
+  if (!private_credential_store())
+    GTEST_SKIP() << "needs scripts/test-env";
+  auto now = auth::now_seconds();
+  ASSERT_TRUE(now.ok());
+  now_ = *now;
+  set_up_signed_in();
+}
+
+std::string SignedInProgramTest::stored_session(const std::string& access,
+                                                const std::string& refresh,
+                                                std::uint64_t access_for) const {
+  return json::to_string(auth::JwtSession{access, refresh, now_ + access_for, now_ + 86400});
+}
+
+Config on_free_port() {
+  Config config;
+  config.local_port = free_port();
+  return config;
+}
+
+Config signed_in_config() {
+  Config config = on_free_port();
+  config.auth_base = config::default_service_origin() + "/auth/jwt/";
+  return config;
 }
 
 }  // namespace plomix::testing

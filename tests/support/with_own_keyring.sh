@@ -37,18 +37,19 @@ until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedes
   fi
   sleep 0.01
 done
-if [ -n "${OWN_KEYRING_SECRET+x}" ]; then
-  printf %s "$OWN_KEYRING_SECRET" |
-    secret-tool store --label="$OWN_KEYRING_USER.$OWN_KEYRING_SERVICE" \
+# store USER SECRET: the secret under service S and user USER.
+store() {
+  printf %s "$2" |
+    secret-tool store --label="$1.$OWN_KEYRING_SERVICE" \
       xdg:schema org.freedesktop.Secret.Generic \
-      service "$OWN_KEYRING_SERVICE" username "$OWN_KEYRING_USER"
+      service "$OWN_KEYRING_SERVICE" username "$1"
+}
+if [ -n "${OWN_KEYRING_SECRET+x}" ]; then
+  store "$OWN_KEYRING_USER" "$OWN_KEYRING_SECRET"
   unset OWN_KEYRING_SECRET
 fi
 if [ -n "${OWN_KEYRING_USER2:-}" ]; then
-  printf %s "$OWN_KEYRING_SECRET2" |
-    secret-tool store --label="$OWN_KEYRING_USER2.$OWN_KEYRING_SERVICE" \
-      xdg:schema org.freedesktop.Secret.Generic \
-      service "$OWN_KEYRING_SERVICE" username "$OWN_KEYRING_USER2"
+  store "$OWN_KEYRING_USER2" "$OWN_KEYRING_SECRET2"
   unset OWN_KEYRING_SECRET2
 fi
 
