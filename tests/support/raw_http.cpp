@@ -1,11 +1,18 @@
 #include "support/raw_http.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -259,9 +266,44 @@ bool connection_refused(std::uint16_t port) {
 }
 
 std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
+  // A port bound to 0 and let go comes from the ephemeral range, where the kernel hands it to the
+  // next outgoing connection or bind to port 0 of any process, often before the program under test
+  // binds it. So ports come from below that range, and each is reserved across the test processes
+  // by a lock file that this process holds open until it ends.
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  const int low = 10000;
+  const int count = std::max(ephemeral_low - low, 1);
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "plomix-test-ports";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  std::mt19937 random(std::random_device{}());
+  const int start = std::uniform_int_distribution<int>(0, count - 1)(random);
+  for (int i = 0; i < count; ++i) {
+    const auto port = static_cast<std::uint16_t>(low + (start + i) % count);
+    const std::string reservation = (folder / std::to_string(port)).string();
+    const int descriptor = ::open(reservation.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+      continue;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+      ::close(descriptor);
+      continue;
+    }
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    boost::system::error_code error;
+    acceptor.open(tcp::v4(), error);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
+    if (error) {
+      ::close(descriptor);
+      continue;
+    }
+    return port;  // the reservation's descriptor stays open for the life of the process
+  }
+  throw std::runtime_error("no free port for a test below the ephemeral range");
 }
 
 }  // namespace plomix::testing

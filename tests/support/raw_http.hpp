@@ -75,7 +75,10 @@ class RawConnection {
 // True when a connection to 127.0.0.1:port is refused.
 [[nodiscard]] bool connection_refused(std::uint16_t port);
 
-// A port that was free a moment ago (bound and released again).
+// A port for a program under test to listen on: free when it was checked, below the system's
+// range of ephemeral ports (so no connection or bind to port 0 anywhere on the machine is given
+// it meanwhile), and reserved for this process until it ends (so no other test process that runs
+// at the same time is handed it as well).
 [[nodiscard]] std::uint16_t free_port();
 
 }  // namespace plomix::testing
