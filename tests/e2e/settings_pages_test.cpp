@@ -63,6 +63,7 @@ constexpr Spot kFirstOrganization{140, 378};
 constexpr Area kOrganizationList{24, 372, 490, 16};  // where the list opens under its field
 constexpr Spot kRecordingPrinter{37, 558};           // plomix-rec-1 in the test run's CUPS
 constexpr Spot kGatewaySwitch{37, 774};
+constexpr Area kGatewayStatus{24, 788, 300, 12};  // the line under the switch
 // After ten notches of the mouse wheel on the page Печать.
 constexpr Spot kPortInput{194, 245};
 constexpr Spot kApplyPort{312, 249};
@@ -328,12 +329,19 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
     return config && config->remote_print.organization_id == 42 &&
            config->remote_print.name == "Sklad 1" && !config->remote_print.printers.empty();
   })) << testing::read_file(config_file());
+  const Picture before_switch = picture();
   click(kGatewaySwitch);
   ASSERT_TRUE(eventually([&] {
     auto config = saved();
     return config && config->remote_print.enabled;
   })) << testing::read_file(config_file())
       << program_->err_so_far();
+  // The gateway's answer adds its line under the switch, and what follows moves down with it:
+  // the page is scrolled to the port only once it is there.
+  ASSERT_TRUE(eventually([&] {
+    const Picture now = picture();
+    return !now.rgb.empty() && differ(before_switch, now, kGatewayStatus);
+  })) << program_->err_so_far();
   const RemotePrintConfig section = saved()->remote_print;
   EXPECT_EQ(section.gateway_id, kGatewayId);
   EXPECT_EQ(section.client_id, 3U);
