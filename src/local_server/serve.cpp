@@ -55,9 +55,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A request head (request line and headers) may hold this much.
 constexpr std::size_t kMaxHeaderBytes = std::size_t{64} * 1024;
-// After an answer that ends the connection, what the client still sends is read and dropped for
-// this long (and up to this much), so that the answer reaches it instead of a reset.
-constexpr std::chrono::seconds kDrainTime{2};
+// After an answer that ends the connection, what the client still sends is read and dropped
+// until it pauses this long (for at most the drain time, and up to this much), so that the answer
+// reaches it instead of a reset. A client still sending the rest of a refused body keeps being
+// read however slowly a busy machine lets it send; closing on it would reset the connection.
+constexpr std::chrono::seconds kDrainPause{2};
+constexpr std::chrono::seconds kDrainTime{30};
 constexpr std::size_t kMaxDrainBytes = std::size_t{64} * 1024 * 1024;
 // While a handler waits for the client leaving, bytes that arrive meanwhile (a next request)
 // are kept up to this much.
@@ -500,14 +503,15 @@ runtime::Task<error_code> write_answer(Connection& connection, const ServeLimits
 }
 
 // Ends the connection so that the last answer is delivered: no more sending, then what the
-// client still sends is read and dropped for a short while.
+// client still sends is read and dropped until it pauses.
 runtime::Task<void> close_gracefully(Connection& connection) {
   error_code ec;
   connection.socket.shutdown(tcp::socket::shutdown_send, ec);
-  connection.expires_after(kDrainTime);
+  const Clock::time_point give_up = Clock::now() + kDrainTime;
   std::size_t drained = connection.buffer.size();
   std::array<char, 65536> scratch{};
-  while (!ec && drained < kMaxDrainBytes) {
+  while (!ec && drained < kMaxDrainBytes && Clock::now() < give_up) {
+    connection.expires_after(std::min<Clock::duration>(kDrainPause, give_up - Clock::now()));
     auto [read_ec, n] =
         co_await connection.socket.async_read_some(asio::buffer(scratch), use_tuple);
     ec = read_ec;

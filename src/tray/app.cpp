@@ -24,6 +24,7 @@
 #include "platform/x11_window.hpp"
 #include "token_activity/token_activity.hpp"
 #include "tray/fonts.hpp"
+#include "tray/input_queue.hpp"
 #include "tray/look.hpp"
 #include "tray/native_window.hpp"
 #include "tray/palette.hpp"
@@ -95,7 +96,7 @@ std::string last_glfw_error() {
 
 // One native window with the ImGui context that draws it. GLFW's input callbacks are installed
 // per window and make that window's context current first, so input never lands in the other
-// window's context.
+// window's context; pointer, buttons, keys and text go through the window's InputQueue.
 class GuiWindow {
  public:
   static Result<std::unique_ptr<GuiWindow>> create(int width, int height, const std::string& title,
@@ -182,6 +183,12 @@ class GuiWindow {
     ImGui::SetCurrentContext(context_);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    // The pointer, buttons and keys of this frame come from the queue, not from the backend's
+    // look at their present state; input meant for a hidden window is dropped.
+    if (!visible())
+      input_.clear();
+    if (input_.apply(ImGui::GetIO()))
+      *input_seen_ = true;  // the rest in the frames that follow at once
     ImGui::NewFrame();
   }
 
@@ -231,20 +238,28 @@ class GuiWindow {
       forward(w, [&] { ImGui_ImplGlfw_WindowFocusCallback(w, focused); });
     });
     glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
-      forward(w, [&] { ImGui_ImplGlfw_CursorEnterCallback(w, entered); });
+      forward(w, [&] {
+        ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+        if (entered == 0)
+          of(w).input_.pointer_left();
+      });
     });
-    glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { forward(w, [] {}); });
-    glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int mods) {
-      forward(w, [&] { ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods); });
+    glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
+      forward(w, [&] { of(w).input_.pointer_moved(x, y); });
+    });
+    glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int) {
+      forward(w, [&] { of(w).input_.button(button, action == GLFW_PRESS); });
     });
     glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
-      forward(w, [&] { ImGui_ImplGlfw_ScrollCallback(w, x, y); });
+      forward(w, [&] { of(w).input_.wheel(x, y); });
     });
-    glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
-      forward(w, [&] { ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods); });
+    // The toolkit repeats a held key itself, as the backend leaves it to.
+    glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int, int action, int) {
+      if (action != GLFW_REPEAT)
+        forward(w, [&] { of(w).input_.key(key, action == GLFW_PRESS); });
     });
     glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
-      forward(w, [&] { ImGui_ImplGlfw_CharCallback(w, c); });
+      forward(w, [&] { of(w).input_.character(c); });
     });
     glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) { forward(w, [] {}); });
     glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { forward(w, [] {}); });
@@ -253,6 +268,7 @@ class GuiWindow {
 
   GLFWwindow* window_;
   std::atomic<bool>* input_seen_;
+  InputQueue input_;
   ImGuiContext* context_ = nullptr;
   bool backends_ = false;
   bool gone_ = false;

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "autostart/desktop_entry.hpp"
 #include "platform/command_runner.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace plomix::autostart {
 namespace {
@@ -245,9 +245,13 @@ TEST_F(AutostartEntryTest, APathTheEntryCannotCarryIsRefusedBeforeAnythingIsWrit
 TEST_F(AutostartEntryTest, ADesktopSessionStartsTheProgramFromTheEntry) {
   const fs::path odd = home_ / "Plomix Tray $HOME `x` \"q\" it's \\ ;&|";
   fs::create_directories(odd);
+  // The stand-in writes its note aside and moves it into place, so the note is whole once seen.
   const fs::path marker = home_ / "started";
-  std::string program = testing::write_script(
-      odd, "plomix tray", "printf '%s|%s' \"$0\" \"$#\" > '" + marker.string() + "'");
+  const std::string part = marker.string() + ".part";
+  std::string program =
+      testing::write_script(odd, "plomix tray",
+                            "printf '%s|%s' \"$0\" \"$#\" > '" + part + "' && mv '" + part + "' '" +
+                                marker.string() + "'");
   ASSERT_EQ(outcome(set_enabled(true, executable_at(program))), "ok");
 
   auto& runner = platform::system_command_runner();
@@ -255,14 +259,14 @@ TEST_F(AutostartEntryTest, ADesktopSessionStartsTheProgramFromTheEntry) {
   ASSERT_TRUE(validated) << validated.error();
   EXPECT_TRUE(validated->success()) << validated->standard_output << validated->standard_error;
 
-  auto launched = runner.run({"/usr/bin/gio", {"launch", entry().string()}, {}});
+  // gio in a session of its own, as a desktop session starts it: the runner ends whatever its
+  // child leaves in its process group, and so it would end the started program too.
+  auto launched =
+      runner.run({"/usr/bin/setsid", {"--wait", "/usr/bin/gio", "launch", entry().string()}, {}});
   ASSERT_TRUE(launched) << launched.error();
   ASSERT_TRUE(launched->success()) << launched->standard_error;
-  // gio returns once the program is started; it writes the marker soon after.
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (int i = 0; i < 100 && read_file(marker).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // gio returns once the program is started; the program writes its note when it gets to run.
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(marker); }, std::chrono::seconds(60)));
   EXPECT_EQ(read_file(marker), program + "|0");
 }
 

@@ -1,7 +1,9 @@
-// The settings window's pages driven by real input events: plomix-tray in window mode on the test
-// run's display, Secret Service and CUPS, against the fake service. One road from a two-factor
-// login to a revoked site, each step checked where the program leaves its traces (the fake's
-// records, the keyring, config.json, the local API).
+// The settings window's pages driven by real input events: plomix-tray in window mode on a desktop
+// of its own (display, bus, tray and Secret Service) with the test run's CUPS, against the fake
+// service. One road from a two-factor login to a revoked site, each step checked where the
+// program leaves its traces (the fake's records, the keyring, config.json, the local API). Input
+// is sent as a quick hand or a busy machine gives it (a press and its release, a key's down and
+// up, back to back); the next input waits until the window shows what it needs.
 
 #include <gtest/gtest.h>
 
@@ -20,10 +22,11 @@
 #include "support/fake_service.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
-#include "support/secret_tool.hpp"
 #include "support/seller_account.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_desktop.hpp"
 #include "support/test_pki.hpp"
+#include "tray/palette.hpp"
 
 namespace plomix {
 namespace {
@@ -35,11 +38,19 @@ const std::string kGatewayId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kInn = plomix::testing::SELLER_INN;
 
 // Where the pages put what the road uses, in window points from the top left of the client area
-// (760 x 800, no window manager, the fonts of the program).
+// (760 x 800, the fonts of the program).
 struct Spot {
   int x;
   int y;
 };
+// A rectangle of the window, in window points.
+struct Area {
+  int x;
+  int y;
+  int width;
+  int height;
+};
+
 constexpr Spot kPrintingTab{81, 117};
 constexpr Spot kTokensTab{229, 117};
 constexpr Spot kLogin{380, 370};
@@ -49,14 +60,16 @@ constexpr Spot kRefreshCrpt{61, 448};
 constexpr Spot kGatewayName{270, 320};
 constexpr Spot kGatewayOrganization{270, 356};
 constexpr Spot kFirstOrganization{140, 378};
-constexpr Spot kRecordingPrinter{37, 558};  // plomix-rec-1 in the test run's CUPS
+constexpr Area kOrganizationList{24, 372, 490, 16};  // where the list opens under its field
+constexpr Spot kRecordingPrinter{37, 558};           // plomix-rec-1 in the test run's CUPS
 constexpr Spot kGatewaySwitch{37, 774};
+constexpr Area kGatewayStatus{24, 788, 300, 12};  // the line under the switch
 // After ten notches of the mouse wheel on the page Печать.
 constexpr Spot kPortInput{194, 245};
 constexpr Spot kApplyPort{312, 249};
 constexpr Spot kRevokeFirstSite{209, 394};
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline)
@@ -66,11 +79,47 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+constexpr int kWidth = 760;
+constexpr int kHeight = 800;
+
+// The window's pixels as the display holds them.
+struct Picture {
+  std::string rgb;  // kWidth x kHeight, three bytes a pixel; empty when it could not be taken
+
+  [[nodiscard]] tray::Rgb at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)) * 3;
+    return {static_cast<std::uint8_t>(rgb[i]), static_cast<std::uint8_t>(rgb[i + 1]),
+            static_cast<std::uint8_t>(rgb[i + 2])};
+  }
+  // A widget with a fill of its own (a field, a check box, a button) lies under the spot: the
+  // pixels around it are one colour, and not the panel's.
+  [[nodiscard]] bool filled_at(Spot spot) const {
+    if (rgb.empty())
+      return false;
+    const tray::Rgb middle = at(spot.x, spot.y);
+    if (middle == tray::PANEL_FILL)
+      return false;
+    for (int dy = -2; dy <= 2; ++dy)
+      for (int dx = -2; dx <= 2; ++dx)
+        if (!(at(spot.x + dx, spot.y + dy) == middle))
+          return false;
+    return true;
+  }
+};
+
+bool differ(const Picture& one, const Picture& other, Area area) {
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x)
+      if (!(one.at(x, y) == other.at(x, y)))
+        return true;
+  return false;
+}
+
 class SettingsPages : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY") || !std::getenv("PLOMIX_TEST_ROOT"))
-      GTEST_SKIP() << "needs the display and keyring of scripts/test-env";
+    if (!std::getenv("PLOMIX_TEST_ROOT"))
+      GTEST_SKIP() << "needs the CUPS scheduler of scripts/test-env";
     port_ = testing::free_port();
     Config config;
     config.local_port = port_;
@@ -94,12 +143,9 @@ class SettingsPages : public ::testing::Test {
                        Answer::json(200, R"({"tokenCreatedDate":"2026-12-16T08:00:00Z"})"));
     service_.set_gateway({kGatewayId, 42, "s3cret", {}, 1, 0ms, {}});
 
-    watcher_ = std::make_unique<testing::RunningProgram>(
-        "/usr/bin/python3", std::vector<std::string>{std::string(PLOMIX_SOURCE_DIR) +
-                                                     "/tests/fakes/status_notifier_watcher.py"});
-    ASSERT_TRUE(watcher_->wait_for_err("watching", 10s)) << watcher_->err_so_far();
-
     testing::EnvChanges env = service_.environment();
+    for (const auto& [name, value] : desktop_.env())
+      env[name] = value;
     env["PLOMIX_TRAY_CONFIG_PATH"] = config_file().string();
     env["XDG_DATA_HOME"] = (dir_ / "data").string();
     program_ = std::make_unique<testing::RunningProgram>(testing::built_program("plomix-tray"),
@@ -113,57 +159,76 @@ class SettingsPages : public ::testing::Test {
   }
 
   testing::ProgramResult tool(const std::string& program, const std::vector<std::string>& args) {
-    return testing::run_program(program, args, {}, 20s);
+    return desktop_.run(program, args);
+  }
+  void xdotool(const std::vector<std::string>& args) { tool("/usr/bin/xdotool", args); }
+
+  // The secret the program stored for `user`, as another process on its bus reads it.
+  std::optional<std::string> stored(const std::string& user) {
+    auto lookup =
+        tool("/usr/bin/secret-tool",
+             {"lookup", "service", std::string(auth::CREDENTIAL_SERVICE), "username", user});
+    if (lookup.exit_status != 0)
+      return std::nullopt;
+    return lookup.out;
   }
 
-  // Opens the settings window as a left click on the tray icon does.
+  // Opens the settings window as a left click on the tray icon does, gives it the size the
+  // spots are measured in and the keyboard, and waits until it has drawn itself at that size.
   void open_window() {
-    std::string item;
+    auto item = desktop_.wait_for_item(60s);
+    ASSERT_TRUE(item) << program_->err_so_far();
+    desktop_.call(*item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"0", "0"});
+    auto window = desktop_.wait_for_window("^Plomix\\.tray$", 60s);
+    ASSERT_TRUE(window) << program_->err_so_far();
+    window_ = *window;
+    xdotool({"windowmove", "--sync", window_, "0", "0"});
+    xdotool({"windowsize", "--sync", window_, std::to_string(kWidth), std::to_string(kHeight)});
+    xdotool({"windowfocus", "--sync", window_});
+    // The band below the window's first height is panel-filled once a frame of the new size is
+    // drawn.
     ASSERT_TRUE(eventually([&] {
-      auto listed =
-          tool("/usr/bin/gdbus",
-               {"call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
-                "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
-                "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"});
-      const auto start = listed.out.find("':");
-      if (start == std::string::npos)
-        return false;
-      item = listed.out.substr(start + 1, listed.out.find_first_of("/'", start + 2) - start - 1);
-      return true;
+      const Picture now = picture();
+      return !now.rgb.empty() && now.at(kWidth / 2, kHeight - 5) == tray::PANEL_FILL;
     })) << program_->err_so_far();
-    tool("/usr/bin/gdbus",
-         {"call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem", "--method",
-          "org.kde.StatusNotifierItem.Activate", "--", "0", "0"});
-    auto found = tool("/usr/bin/xdotool",
-                      {"search", "--sync", "--onlyvisible", "--name", "^Plomix\\.tray$"});
-    window_ = found.out.substr(0, found.out.find('\n'));
-    ASSERT_FALSE(window_.empty()) << program_->err_so_far();
-    tool("/usr/bin/xdotool", {"windowmove", window_, "0", "0"});
-    tool("/usr/bin/xdotool", {"windowsize", window_, "760", "800"});
-    std::this_thread::sleep_for(500ms);
   }
 
-  // The button is held for a moment, as a hand does: the toolkit reads the mouse once per frame,
-  // so a press and release within one frame would be no click at all.
+  [[nodiscard]] Picture picture() {
+    auto shot = tool("/usr/bin/import", {"-window", window_, "-depth", "8", "rgb:-"});
+    if (shot.out.size() != static_cast<std::size_t>(kWidth) * kHeight * 3)
+      return {};
+    return {std::move(shot.out)};
+  }
+
+  // Waits until a widget with a fill of its own is drawn under `spot` (a field, a check box, a
+  // button that comes with the page or with an answer of the service).
+  void wait_for_widget(Spot spot) {
+    ASSERT_TRUE(eventually([&] { return picture().filled_at(spot); }))
+        << "nothing at " << spot.x << "," << spot.y << "\n"
+        << program_->err_so_far();
+  }
+
+  // Clicks `spot` and waits until `area` shows something else than before (a list that opens
+  // under the click, drawn a frame after it).
+  void click_until_changed(Spot spot, Area area) {
+    const Picture before = picture();
+    ASSERT_FALSE(before.rgb.empty());
+    click(spot);
+    ASSERT_TRUE(eventually([&] {
+      const Picture now = picture();
+      return !now.rgb.empty() && differ(before, now, area);
+    })) << program_->err_so_far();
+  }
+
+  // A press and its release at once, and the pointer off the window right after: the window
+  // must see the click where it happened however late its next frame comes.
   void click(Spot spot) {
-    tool("/usr/bin/xdotool",
-         {"mousemove", std::to_string(spot.x), std::to_string(spot.y), "mousedown", "1"});
-    std::this_thread::sleep_for(150ms);
-    tool("/usr/bin/xdotool", {"mouseup", "1"});
-    std::this_thread::sleep_for(300ms);
+    xdotool({"mousemove", "--window", window_, std::to_string(spot.x), std::to_string(spot.y),
+             "click", "1", "mousemove", "--window", window_, std::to_string(kWidth + 100), "400"});
   }
-  void type(const std::string& text) { tool("/usr/bin/xdotool", {"type", "--delay", "20", text}); }
-  void select_all() {
-    tool("/usr/bin/xdotool", {"keydown", "ctrl", "keydown", "a"});
-    std::this_thread::sleep_for(150ms);
-    tool("/usr/bin/xdotool", {"keyup", "a", "keyup", "ctrl"});
-  }
-  // Held for a moment, as a hand presses it: the toolkit reads the keys once per frame.
-  void press_enter() {
-    tool("/usr/bin/xdotool", {"keydown", "Return"});
-    std::this_thread::sleep_for(150ms);
-    tool("/usr/bin/xdotool", {"keyup", "Return"});
-  }
+  void type(const std::string& text) { xdotool({"type", "--delay", "20", text}); }
+  void select_all() { xdotool({"key", "ctrl+a"}); }
+  void press_enter() { xdotool({"key", "Return"}); }
 
   // With PLOMIX_SCREENSHOT_DIR set (scripts/screenshots sets it), the window as it is now, saved
   // there as `name`.png.
@@ -171,16 +236,13 @@ class SettingsPages : public ::testing::Test {
     const char* folder = std::getenv("PLOMIX_SCREENSHOT_DIR");
     if (!folder)
       return;
-    std::this_thread::sleep_for(700ms);
     tool("/usr/bin/import", {"-window", window_, std::string(folder) + "/" + name + ".png"});
   }
 
   // Turns the mouse wheel over the page, `notches` steps towards its end (negative: its top).
   void scroll(int notches) {
-    tool("/usr/bin/xdotool", {"mousemove", "380", "500"});
-    for (int i = 0; i < std::abs(notches); ++i)
-      tool("/usr/bin/xdotool", {"click", notches > 0 ? "5" : "4"});
-    std::this_thread::sleep_for(500ms);
+    xdotool({"mousemove", "--window", window_, "380", "500", "click", "--repeat",
+             std::to_string(std::abs(notches)), "--delay", "10", notches > 0 ? "5" : "4"});
   }
 
   std::size_t requests_to(const std::string& path) const {
@@ -193,7 +255,7 @@ class SettingsPages : public ::testing::Test {
   testing::TempDir dir_;
   testing::TestPki pki_;
   testing::FakeService service_;
-  std::unique_ptr<testing::RunningProgram> watcher_;
+  testing::TestDesktop desktop_{{.tray = true, .window_manager = false, .keyring = true}};
   std::unique_ptr<testing::RunningProgram> program_;
   std::uint16_t port_ = 0;
   std::string thumbprint_;
@@ -206,6 +268,7 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
 
   // Login with a two-factor code.
   click(kTokensTab);
+  wait_for_widget(kLogin);
   picture("background-logged-out");
   click(kLogin);
   type("seller");
@@ -213,7 +276,7 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
   type("secret");
   press_enter();
   ASSERT_TRUE(eventually([&] { return requests_to("/auth/jwt/login") == 1; }));
-  std::this_thread::sleep_for(700ms);
+  wait_for_widget(kCode);  // the field for the code comes with the service's answer
   picture("background-two-factor");
   click(kCode);
   type("123456");
@@ -228,7 +291,7 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
       bodies.push_back(request.body);
   ASSERT_EQ(bodies.size(), 2U);
   EXPECT_EQ(bodies[1], R"({"login":"seller","password":"secret","code":"123456"})");
-  EXPECT_TRUE(testing::secret_tool_lookup(std::string(auth::CREDENTIAL_SERVICE), "jwt-session"));
+  EXPECT_TRUE(stored("jwt-session"));
 
   // The certificate is preselected by the INN and saved; a refresh switched on is saved at once.
   ASSERT_TRUE(eventually([&] {
@@ -258,7 +321,7 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
   click(kPrintingTab);
   click(kGatewayName);
   type("Sklad 1");
-  click(kGatewayOrganization);
+  click_until_changed(kGatewayOrganization, kOrganizationList);
   click(kFirstOrganization);
   click(kRecordingPrinter);
   ASSERT_TRUE(eventually([&] {
@@ -266,20 +329,25 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
     return config && config->remote_print.organization_id == 42 &&
            config->remote_print.name == "Sklad 1" && !config->remote_print.printers.empty();
   })) << testing::read_file(config_file());
+  const Picture before_switch = picture();
   click(kGatewaySwitch);
   ASSERT_TRUE(eventually([&] {
     auto config = saved();
     return config && config->remote_print.enabled;
   })) << testing::read_file(config_file())
       << program_->err_so_far();
+  // The gateway's answer adds its line under the switch, and what follows moves down with it:
+  // the page is scrolled to the port only once it is there.
+  ASSERT_TRUE(eventually([&] {
+    const Picture now = picture();
+    return !now.rgb.empty() && differ(before_switch, now, kGatewayStatus);
+  })) << program_->err_so_far();
   const RemotePrintConfig section = saved()->remote_print;
   EXPECT_EQ(section.gateway_id, kGatewayId);
   EXPECT_EQ(section.client_id, 3U);
   EXPECT_EQ(section.user_id, 7U);
   EXPECT_EQ(section.printers, std::vector<std::string>{"plomix-rec-1"});
-  EXPECT_EQ(testing::secret_tool_lookup(std::string(auth::CREDENTIAL_SERVICE),
-                                        "print-gateway:" + kGatewayId),
-            "s3cret");
+  EXPECT_EQ(stored("print-gateway:" + kGatewayId), "s3cret");
   EXPECT_EQ(requests_to("/sb07/api/print-gateways"), 1U);
   picture("printing-logged-in");
 

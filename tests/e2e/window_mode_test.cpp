@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -210,19 +209,12 @@ TEST_F(WindowMode, AWaitingSiteIsAskedAboutAndAnApprovalPrints) {
   (void)item(*program);
   wait_for_local_api();
   testing::RawConnection connection(port);
-  const auto asked = Clock::now();
   ask_to_print(connection, printer.name());
   auto answer = std::async(std::launch::async, [&] { return connection.read_response(60s); });
 
-  auto prompt = desktop.wait_for_window(kPromptTitle, 10s);
-  const auto shown_after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  // How soon it comes is measured in bench/; here only that it comes.
+  auto prompt = desktop.wait_for_window(kPromptTitle, 30s);
   ASSERT_TRUE(prompt) << program->err_so_far();
-  // The logic looks every 250 ms and shows the prepared prompt at once; the window manager's
-  // mapping and this test's polling come on top, and on a busy machine much more.
-  EXPECT_LT(shown_after, 1000ms);
-  std::printf("prompt mapped %lld ms after the request\n",
-              static_cast<long long>(shown_after.count()));
   EXPECT_TRUE(desktop.visible_windows(kMainTitle).empty());  // the settings window stays hidden
   if (const char* shots = std::getenv("PLOMIX_TEST_SCREENSHOTS"))
     desktop.screenshot(std::string(shots) + "/prompt-under-test.png");
@@ -397,7 +389,7 @@ TEST(WindowModeStart, ADesktopWithoutATrayIsAStartError) {
   Config config;
   config.local_port = testing::free_port();
   ASSERT_TRUE(config.save_to(dir / "config.json"));
-  testing::TestDesktop desktop(false);
+  testing::TestDesktop desktop({.tray = false});
   testing::EnvChanges env = desktop.env();
   env["PLOMIX_TRAY_CONFIG_PATH"] = (dir / "config.json").string();
   auto result = testing::run_program(testing::built_program("plomix-tray"), {}, env, 30s);

@@ -185,8 +185,12 @@ TEST_F(HostileClients, ABodyThatStopsComingIsCut) {
 }
 
 TEST_F(HostileClients, MoreIdleConnectionsThanTheCapStillLetANormalClientThrough) {
-  ServeLimits limits;  // the program's own time limits: only the cap makes room
+  // Time limits far beyond the test's: only the cap can make room for the normal client, which
+  // gets its answer at all only then.
+  ServeLimits limits;
   limits.max_connections = 8;
+  limits.header_time = std::chrono::hours(1);
+  limits.idle_time = std::chrono::hours(1);
   testing::ServedRouter served(runtime.handle(), echo_router(), limits);
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 40; ++i) {
@@ -194,13 +198,11 @@ TEST_F(HostileClients, MoreIdleConnectionsThanTheCapStillLetANormalClientThrough
     if (i % 2 == 0)
       idle.back()->send("GET /x HTTP/1.1\r\n");  // a head that never ends
   }
-  auto started = std::chrono::steady_clock::now();
   auto response = testing::round_trip(served.port(), make_request("GET", "/x", served.headers()));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   // The connections closed to make room are the ones that waited longest.
-  EXPECT_TRUE(idle.front()->closed_by_server(1s));
+  EXPECT_TRUE(idle.front()->closed_by_server(30s));
 }
 
 TEST_F(HostileClients, BodiesBeyondTheSharedBudgetWaitForTheirTurn) {

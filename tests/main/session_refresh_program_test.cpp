@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "auth/auth_manager.hpp"
 #include "auth/session.hpp"
 #include "config/config.hpp"
 #include "support/fake_service.hpp"
@@ -20,6 +21,7 @@
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "util/json.hpp"
 
 namespace plomix {
@@ -66,7 +68,7 @@ class SessionRefreshProgram : public testing::SignedInProgramTest {
   std::string due_session() const { return stored_session("old-access", "old-refresh", 60); }
 };
 
-TEST_F(SessionRefreshProgram, ADueStoredSessionIsRefreshedWithinASecondOfStart) {
+TEST_F(SessionRefreshProgram, ADueStoredSessionIsRefreshedAtStart) {
   service_.set_route(
       "POST", "/auth/jwt/refresh",
       Answer::json(200, R"({"accessToken":"new-access","refreshToken":"new-refresh",)"
@@ -82,11 +84,9 @@ TEST_F(SessionRefreshProgram, ADueStoredSessionIsRefreshedWithinASecondOfStart) 
         return true;
     return false;
   };
-  while (!refreshed() && std::chrono::steady_clock::now() - *started < 5s)
-    std::this_thread::sleep_for(10ms);
-  const auto took = std::chrono::steady_clock::now() - *started;
-  ASSERT_TRUE(refreshed()) << run.program().err_so_far();
-  EXPECT_LE(took, 1s);
+  // At start, not after the refresh loop's pause of a minute (how soon is a matter for bench/).
+  static_assert(auth::REFRESH_LOOP_PAUSE > 30s);
+  ASSERT_TRUE(testing::wait_until(refreshed, 30s)) << run.program().err_so_far();
 
   auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 1u);

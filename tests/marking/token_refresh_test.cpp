@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,10 +221,14 @@ TEST_F(TokenRefreshTest, AManualRefreshDuringAnotherFailsAtOnceWithoutATrace) {
   auto first_task = start(first, 1, false);
   ASSERT_TRUE(signer_.wait_for_calls(1));
 
-  // Manual: refused at once, nothing recorded for its token.
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(refresh_text(2, true, true), "Другое обновление токена уже выполняется");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  // Manual: refused at once (while the first still holds the signer: a manual refresh that
+  // waited for its turn would not come back before the release), nothing recorded for its token.
+  auto manual = std::async(std::launch::async, [&] { return refresh_text(2, true, true); });
+  if (manual.wait_for(60s) != std::future_status::ready) {
+    signer_.release();
+    FAIL() << "the manual refresh waited for the other";
+  }
+  EXPECT_EQ(manual.get(), "Другое обновление токена уже выполняется");
   EXPECT_EQ(token_activity::snapshot(2, true), token_activity::TokenActivity{});
   EXPECT_TRUE(diagnostics::recent_errors().empty());
 

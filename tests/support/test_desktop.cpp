@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -55,7 +56,7 @@ constexpr const char* BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC
 
 }  // namespace
 
-TestDesktop::TestDesktop(bool with_tray) {
+TestDesktop::TestDesktop(DesktopParts parts) {
   // Xvfb picks a free display and writes its number on standard error.
   xvfb_ = std::make_unique<RunningProgram>(
       "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "2", "-screen", "0", "1280x900x24",
@@ -87,14 +88,48 @@ TestDesktop::TestDesktop(bool with_tray) {
     throw std::runtime_error("dbus-daemon did not start: " + dbus_->err_so_far());
   bus_ = *address;
 
-  window_manager_ = std::make_unique<RunningProgram>(
-      "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, env());
-  if (with_tray)
+  if (parts.window_manager) {
+    window_manager_ = std::make_unique<RunningProgram>(
+        "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, env());
+  }
+  if (parts.keyring)
+    start_keyring();
+  if (parts.tray)
     start_tray();
+}
+
+void TestDesktop::start_keyring() {
+  // Its keyring files and control socket stay in this desktop's folder; the password comes on
+  // standard input, and the daemon stays in the foreground so that it ends with this desktop.
+  std::filesystem::create_directories(dir_ / "keyring" / "data");
+  std::filesystem::create_directories(dir_ / "keyring" / "run");
+  std::filesystem::permissions(dir_ / "keyring" / "run", std::filesystem::perms::owner_all);
+  EnvChanges daemon_env = env();
+  daemon_env["XDG_DATA_HOME"] = (dir_ / "keyring" / "data").string();
+  daemon_env["XDG_RUNTIME_DIR"] = (dir_ / "keyring" / "run").string();
+  keyring_ = std::make_unique<RunningProgram>(
+      "/bin/sh",
+      std::vector<std::string>{"-c",
+                               "exec /usr/bin/gnome-keyring-daemon --foreground --unlock "
+                               "--components=secrets <<EOF\nplomix-test\nEOF"},
+      daemon_env);
+  // Ready once it owns the Secret Service's name on the bus.
+  auto owned = poll(20s, [&]() -> std::optional<bool> {
+    ProgramResult asked =
+        run("/usr/bin/gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus",
+                               "--object-path", "/org/freedesktop/DBus", "--method",
+                               "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"});
+    if (asked.out.find("true") == std::string::npos)
+      return std::nullopt;
+    return true;
+  });
+  if (!owned)
+    throw std::runtime_error("the keyring daemon did not start: " + keyring_->err_so_far());
 }
 
 TestDesktop::~TestDesktop() {
   tray_.reset();
+  keyring_.reset();
   window_manager_.reset();
   dbus_.reset();
   xvfb_.reset();

@@ -1,9 +1,10 @@
 #pragma once
 
 // A private desktop for one test: an X display (Xvfb) with a window manager (openbox), a D-Bus
-// session bus of its own without service activation, and a stand-in tray
-// (tests/fakes/status_notifier_watcher.py). Tests that run at the same time never see each
-// other's windows or tray items.
+// session bus of its own without service activation, a stand-in tray
+// (tests/fakes/status_notifier_watcher.py) and, when asked for, a Secret Service (a keyring
+// daemon unlocked with a test password). Tests that run at the same time never see each other's
+// windows, pointer, tray items or credentials.
 
 #include <chrono>
 #include <memory>
@@ -16,10 +17,17 @@
 
 namespace plomix::testing {
 
+// What a desktop has besides its display and bus.
+struct DesktopParts {
+  bool tray = true;
+  bool window_manager = true;
+  bool keyring = false;
+};
+
 class TestDesktop {
  public:
-  // Starts the display, the bus, the window manager and (unless `with_tray` is false) the tray.
-  explicit TestDesktop(bool with_tray = true);
+  // Starts the display, the bus and the parts asked for.
+  explicit TestDesktop(DesktopParts parts = {});
   ~TestDesktop();
   TestDesktop(const TestDesktop&) = delete;
   TestDesktop& operator=(const TestDesktop&) = delete;
@@ -32,6 +40,7 @@ class TestDesktop {
       std::chrono::milliseconds limit = std::chrono::seconds(20), int count = 1);
 
   void start_tray();
+  void start_keyring();
   void stop_tray();
   // Ends the X server (a display that goes away).
   void stop_display();
@@ -57,6 +66,7 @@ class TestDesktop {
   std::unique_ptr<RunningProgram> xvfb_;
   std::unique_ptr<RunningProgram> dbus_;
   std::unique_ptr<RunningProgram> window_manager_;
+  std::unique_ptr<RunningProgram> keyring_;
   std::unique_ptr<RunningProgram> tray_;
   int tray_starts_ = 0;
   int items_before_ = 0;  // items the tray's earlier runs registered

@@ -1,0 +1,120 @@
+#include "tray/input_queue.hpp"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <iterator>
+#include <type_traits>
+#include <vector>
+
+namespace plomix::tray {
+
+void InputQueue::pointer_moved(double x, double y) {
+  events_.emplace_back(Move{static_cast<float>(x), static_cast<float>(y)});
+}
+
+void InputQueue::pointer_left() {
+  events_.emplace_back(Leave{});
+}
+
+void InputQueue::button(int button, bool pressed) {
+  if (button >= 0 && button < BUTTONS)
+    events_.emplace_back(Button{button, pressed});
+}
+
+void InputQueue::wheel(double x, double y) {
+  events_.emplace_back(Wheel{static_cast<float>(x), static_cast<float>(y)});
+}
+
+void InputQueue::key(int key, bool pressed) {
+  constexpr int KEYS = sizeof(ImGuiIO::KeysDown) / sizeof(ImGuiIO::KeysDown[0]);
+  if (key >= 0 && key < KEYS)
+    events_.emplace_back(Key{key, pressed});
+}
+
+void InputQueue::character(unsigned int code) {
+  events_.emplace_back(Character{code});
+}
+
+void InputQueue::clear() {
+  events_.clear();
+}
+
+bool InputQueue::apply(ImGuiIO& io) {
+  bool moved = false;
+  bool wheeled = false;
+  bool typed = false;
+  bool button_changed[BUTTONS] = {};
+  bool any_button = false;
+  std::vector<int> keys_changed;
+  auto key_changed = [&](int key) {
+    for (int changed : keys_changed)
+      if (changed == key)
+        return true;
+    return false;
+  };
+
+  while (!events_.empty()) {
+    const Event& event = events_.front();
+    const bool taken = std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, Move> || std::is_same_v<E, Leave>) {
+            // A press or release is seen where it happened; the pointer moves on next frame.
+            if (any_button || wheeled || !keys_changed.empty() || typed)
+              return false;
+            if constexpr (std::is_same_v<E, Move>) {
+              x_ = e.x;
+              y_ = e.y;
+              inside_ = true;
+            } else {
+              // A held button keeps the pointer's events coming from outside the window.
+              inside_ = std::any_of(std::begin(down_), std::end(down_), [](bool d) { return d; });
+            }
+            moved = true;
+          } else if constexpr (std::is_same_v<E, Button>) {
+            if (button_changed[e.button] || wheeled)
+              return false;
+            down_[e.button] = e.pressed;
+            button_changed[e.button] = true;
+            any_button = true;
+          } else if constexpr (std::is_same_v<E, Wheel>) {
+            if (moved || any_button)
+              return false;
+            io.MouseWheelH += e.x;
+            io.MouseWheel += e.y;
+            wheeled = true;
+          } else if constexpr (std::is_same_v<E, Key>) {
+            if (key_changed(e.key) || typed || any_button)
+              return false;
+            io.KeysDown[e.key] = e.pressed;
+            keys_changed.push_back(e.key);
+          } else {
+            if (!keys_changed.empty() || any_button || moved || wheeled)
+              return false;
+            io.AddInputCharacter(e.code);
+            typed = true;
+          }
+          return true;
+        },
+        event);
+    if (!taken)
+      break;
+    events_.pop_front();
+  }
+
+  // Each frame, not only when something changed: the backend sets both from the window system's
+  // present state when the frame starts.
+  io.MousePos = inside_ ? ImVec2(x_, y_) : ImVec2(-FLT_MAX, -FLT_MAX);
+  for (int i = 0; i < BUTTONS; ++i)
+    io.MouseDown[i] = down_[i];
+  io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+  io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+  io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+  io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+  return !events_.empty();
+}
+
+}  // namespace plomix::tray

@@ -1,0 +1,70 @@
+#pragma once
+
+// The input of one window, kept in the order the window system delivered it and handed to the
+// toolkit a frame at a time.
+//
+// The toolkit (Dear ImGui 1.86 with its GLFW backend) reads the pointer where it is when a frame
+// starts and the keys as they are then. On a busy machine several events arrive between two
+// frames: a key pressed and released before the next frame was no key press at all, and a click
+// whose release was read after the pointer had moved on landed where the pointer went, or
+// nowhere. Here each event keeps the pointer position of its moment, and a frame takes events in
+// order until one would change a button or key that already changed in it (or would mix pointer,
+// key and text changes in a way that loses their order); the rest waits for the next frames.
+
+#include <deque>
+#include <variant>
+
+struct ImGuiIO;
+
+namespace plomix::tray {
+
+class InputQueue {
+ public:
+  void pointer_moved(double x, double y);
+  // The pointer left the window (while no button is held).
+  void pointer_left();
+  void button(int button, bool pressed);
+  void wheel(double x, double y);
+  // A GLFW key code, as the toolkit's key map knows it.
+  void key(int key, bool pressed);
+  void character(unsigned int code);
+  // Forgets what is queued (input meant for a window that is hidden now).
+  void clear();
+
+  // Puts the next frame's share of the events into `io` (pointer position and buttons as the
+  // queue knows them, keys, text, wheel); true while events remain for later frames.
+  bool apply(ImGuiIO& io);
+  [[nodiscard]] bool empty() const { return events_.empty(); }
+
+ private:
+  struct Move {
+    float x;
+    float y;
+  };
+  struct Leave {};
+  struct Button {
+    int button;
+    bool pressed;
+  };
+  struct Wheel {
+    float x;
+    float y;
+  };
+  struct Key {
+    int key;
+    bool pressed;
+  };
+  struct Character {
+    unsigned int code;
+  };
+  using Event = std::variant<Move, Leave, Button, Wheel, Key, Character>;
+
+  static constexpr int BUTTONS = 5;
+  std::deque<Event> events_;
+  float x_ = 0;
+  float y_ = 0;
+  bool inside_ = false;
+  bool down_[BUTTONS] = {};
+};
+
+}  // namespace plomix::tray

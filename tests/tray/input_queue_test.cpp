@@ -1,0 +1,161 @@
+// The window's input queue against the toolkit itself: events that all arrive before one frame
+// (a busy machine) must act as they would have one frame apart.
+
+#include "tray/input_queue.hpp"
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace plomix::tray {
+namespace {
+
+// A toolkit context without a window: a page with two buttons and a text field, drawn frame by
+// frame from what the queue hands over.
+class Page {
+ public:
+  Page() : context_(ImGui::CreateContext()) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(400, 300);
+    io.DeltaTime = 1.0F / 60;
+    io.KeyMap[ImGuiKey_Enter] = GLFW_KEY_ENTER;
+    io.KeyMap[ImGuiKey_A] = GLFW_KEY_A;
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    frame();  // the page is on screen before any input comes
+  }
+  ~Page() { ImGui::DestroyContext(context_); }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  // Frames until the queue is empty, and two more for a button's release to act.
+  void run(InputQueue& queue) {
+    for (int frames = 0; frames < 100 && queue.apply(ImGui::GetIO()); ++frames)
+      frame();
+    frame();
+    queue.apply(ImGui::GetIO());
+    frame();
+  }
+
+  std::vector<std::string> acted;  // in order: "left", "right", "enter: TEXT", "select all"
+
+ private:
+  void frame() {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 300));
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    ImGui::SetCursorPos(ImVec2(10, 10));
+    if (ImGui::Button("left", ImVec2(100, 40)))  // 10..110 x 10..50
+      acted.emplace_back("left");
+    ImGui::SetCursorPos(ImVec2(200, 10));
+    if (ImGui::Button("right", ImVec2(100, 40)))  // 200..300 x 10..50
+      acted.emplace_back("right");
+    ImGui::SetCursorPos(ImVec2(10, 100));
+    ImGui::SetNextItemWidth(200);  // 10..210 x about 100..120
+    if (ImGui::InputText("##field", text_, sizeof text_, ImGuiInputTextFlags_EnterReturnsTrue))
+      acted.push_back("enter: " + std::string(text_));
+    if (ImGui::GetIO().KeyCtrl && ImGui::IsKeyPressed(GLFW_KEY_A, false))
+      acted.emplace_back("select all");
+    ImGui::End();
+    ImGui::Render();
+  }
+
+  ImGuiContext* context_;
+  char text_[32] = {};
+};
+
+void click(InputQueue& queue, double x, double y) {
+  queue.pointer_moved(x, y);
+  queue.button(0, true);
+  queue.button(0, false);
+}
+
+void tap(InputQueue& queue, int key) {
+  queue.key(key, true);
+  queue.key(key, false);
+}
+
+TEST(InputQueue, EventsQueuedBeforeOneFrameActAsTheyWouldFrameByFrame) {
+  struct Case {
+    const char* name;
+    std::function<void(InputQueue&)> input;  // all of it arrives before the next frame
+    std::vector<std::string> acted;
+  };
+  const std::vector<Case> cases = {
+      {"a click, then the pointer moves on",
+       [](InputQueue& q) {
+         click(q, 50, 30);
+         q.pointer_moved(350, 250);
+       },
+       {"left"}},
+      {"two clicks on two buttons",
+       [](InputQueue& q) {
+         click(q, 250, 30);
+         click(q, 50, 30);
+         q.pointer_moved(350, 250);
+       },
+       {"right", "left"}},
+      {"the pointer leaves the window after a click",
+       [](InputQueue& q) {
+         click(q, 250, 30);
+         q.pointer_left();
+       },
+       {"right"}},
+      {"a pressed button dragged off is no click",
+       [](InputQueue& q) {
+         q.pointer_moved(50, 30);
+         q.button(0, true);
+         q.pointer_moved(350, 250);
+         q.button(0, false);
+       },
+       {}},
+      {"a field clicked, text typed and Enter tapped",
+       [](InputQueue& q) {
+         click(q, 60, 110);
+         q.pointer_moved(350, 250);
+         for (char c : std::string("seller")) {
+           q.key(GLFW_KEY_A + (c - 'a'), true);
+           q.character(static_cast<unsigned char>(c));
+           q.key(GLFW_KEY_A + (c - 'a'), false);
+         }
+         tap(q, GLFW_KEY_ENTER);
+       },
+       {"enter: seller"}},
+      {"Ctrl+A tapped",
+       [](InputQueue& q) {
+         q.key(GLFW_KEY_LEFT_CONTROL, true);
+         tap(q, GLFW_KEY_A);
+         q.key(GLFW_KEY_LEFT_CONTROL, false);
+       },
+       {"select all"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    InputQueue queue;
+    c.input(queue);
+    page.run(queue);
+    EXPECT_EQ(page.acted, c.acted);
+    EXPECT_TRUE(queue.empty());
+  }
+}
+
+TEST(InputQueue, AClearedQueueActsOnNothing) {
+  Page page;
+  InputQueue queue;
+  click(queue, 50, 30);
+  queue.clear();
+  page.run(queue);
+  EXPECT_TRUE(page.acted.empty());
+}
+
+}  // namespace
+}  // namespace plomix::tray
