@@ -40,7 +40,7 @@ class ProtocolErrors : public ::testing::Test {
     return {display_, made};
   }
 
-  testing::TestDesktop desktop_{false};
+  testing::TestDesktop desktop_{testing::DesktopParts{.tray = false}};
   Display* display_ = nullptr;
 };
 
