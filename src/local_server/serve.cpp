@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -111,9 +112,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool idle = false;     // waiting for a request (its head not yet whole)
   bool evicted = false;  // closed to make room for a new connection
   std::list<Connection*>::iterator idle_place;
+  // When it began to wait, as a place in the order of the server's slots and waits: for a new
+  // connection, the moment it was accepted (its task may start later than the next one's).
+  std::uint64_t waiting_since = 0;
 
-  explicit Connection(tcp::socket accepted)
-      : socket(std::move(accepted)), buffer(kMaxBufferBytes), timer(socket.get_executor()) {}
+  Connection(tcp::socket accepted, std::uint64_t accepted_as)
+      : socket(std::move(accepted)),
+        buffer(kMaxBufferBytes),
+        timer(socket.get_executor()),
+        waiting_since(accepted_as) {}
 
   void expires_after(Clock::duration limit) {
     deadline = Clock::now() + limit;
@@ -168,33 +175,38 @@ class Connections {
 
   [[nodiscard]] detail::BodyBudget& body_budget() { return budget_; }
 
-  // Takes a slot for a connection about to be accepted: a free one, or that of the connection
-  // idle longest, which is closed. False when every connection is busy with a request.
-  bool take_slot() {
+  // Takes a slot for a connection just accepted: a free one, or that of the connection idle
+  // longest, which is closed. Gives the connection's place in the order of waits, or nothing when
+  // every connection is busy with a request.
+  std::optional<std::uint64_t> take_slot() {
     std::shared_ptr<Connection> evicted;
+    std::uint64_t place = 0;
     {
       std::lock_guard lock(mutex_);
+      place = ++waits_;
       if (open_ < cap_) {
         ++open_;
-        return true;
+        return place;
       }
       if (idle_.empty())
-        return false;
+        return std::nullopt;
       Connection* oldest = idle_.front();
       idle_.pop_front();
       oldest->idle = false;
       oldest->evicted = true;
       evicted = oldest->shared_from_this();
     }
-    // Its slot passes to the new connection; its own I/O is stopped on its own executor.
+    // Its slot passes to the new connection; its socket is closed on its own executor. Closed, not
+    // cancelled: a cancel finds nothing to stop while a finished read waits to be handed back, and
+    // the read after it would then keep the connection open.
     if (evicted) {
       auto executor = evicted->socket.get_executor();
       asio::post(executor, [evicted] {
         error_code ignored;
-        evicted->socket.cancel(ignored);
+        evicted->socket.close(ignored);
       });
     }
-    return true;
+    return place;
   }
 
   void give_back_unused_slot() {
@@ -222,15 +234,28 @@ class Connections {
   }
 
   // The connection waits for its next request (and may be closed to make room). False when it
-  // was closed for that already.
+  // was closed for that already. The waits stay in the order they began; an accept that waits
+  // for a slot tries again, as this connection can make room now.
   bool mark_idle(Connection& connection) {
-    std::lock_guard lock(mutex_);
-    if (connection.evicted)
-      return false;
-    if (!connection.idle) {
-      connection.idle_place = idle_.insert(idle_.end(), &connection);
-      connection.idle = true;
+    bool at_cap = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (connection.evicted)
+        return false;
+      if (!connection.idle) {
+        if (connection.waiting_since == 0)
+          connection.waiting_since = ++waits_;
+        auto place = idle_.end();
+        while (place != idle_.begin() &&
+               (*std::prev(place))->waiting_since > connection.waiting_since)
+          --place;
+        connection.idle_place = idle_.insert(place, &connection);
+        connection.idle = true;
+        at_cap = open_ >= cap_;
+      }
     }
+    if (at_cap)
+      slot_freed_.notify_one();
     return true;
   }
 
@@ -242,6 +267,7 @@ class Connections {
     if (connection.idle)
       idle_.erase(connection.idle_place);
     connection.idle = false;
+    connection.waiting_since = 0;  // its next wait begins after this request
     return true;
   }
 
@@ -251,6 +277,7 @@ class Connections {
   std::mutex mutex_;
   std::size_t cap_;
   std::size_t open_ = 0;
+  std::uint64_t waits_ = 0;  // the places handed out in the order of slots and waits
   std::list<Connection*> idle_;
   runtime::Notify slot_freed_;
   detail::BodyBudget budget_;
@@ -640,7 +667,8 @@ runtime::Task<bool> serve_requests(Connection& connection, ServerContext& server
   }
 }
 
-runtime::Task<void> run_connection(tcp::socket accepted, std::shared_ptr<ServerContext> server) {
+runtime::Task<void> run_connection(tcp::socket accepted, std::uint64_t accepted_as,
+                                   std::shared_ptr<ServerContext> server) {
   // The connection's I/O belongs to this task's executor, on which its coroutine runs.
   auto executor = co_await asio::this_coro::executor;
   error_code ec;
@@ -649,7 +677,8 @@ runtime::Task<void> run_connection(tcp::socket accepted, std::shared_ptr<ServerC
     server->connections.give_back_unused_slot();
     co_return;
   }
-  auto connection = std::make_shared<Connection>(tcp::socket(executor, tcp::v4(), native));
+  auto connection =
+      std::make_shared<Connection>(tcp::socket(executor, tcp::v4(), native), accepted_as);
   bool graceful = false;
   try {
     graceful = co_await serve_requests(*connection, *server);
@@ -702,7 +731,8 @@ runtime::Task<Status> serve(runtime::Handle runtime, Listener listener, Handler 
     platform::set_close_on_exec(socket.native_handle());
     // At the cap, the connection idle longest makes room; with every connection busy with a
     // request, this one waits for a slot (and those behind it in the backlog).
-    while (!server->connections.take_slot()) {
+    std::optional<std::uint64_t> place;
+    while (!(place = server->connections.take_slot())) {
       try {
         co_await server->connections.slot_freed();
       } catch (const boost::system::system_error&) {
@@ -711,7 +741,7 @@ runtime::Task<Status> serve(runtime::Handle runtime, Listener listener, Handler 
         throw;
       }
     }
-    runtime.spawn(run_connection(std::move(socket), server)).detach();
+    runtime.spawn(run_connection(std::move(socket), *place, server)).detach();
   }
 }
 
