@@ -9,11 +9,12 @@
 #include "backends/imgui_impl_glfw.h"
 #include "backends/imgui_impl_opengl3.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "diagnostics/diagnostics.hpp"
@@ -154,19 +155,19 @@ class DiagnosticsWindow : public ::testing::Test {
         ResultEvent::Diagnostics{std::vector<std::string>{"plomix-rec-1"}, std::move(report)}));
   }
 
-  // What another program gets when it pastes, while this window answers the display.
+  // What another program gets when it pastes, while this window answers the display (xclip
+  // runs on a thread of its own; its result comes back through the future).
   std::string pasted() {
-    std::optional<Result<platform::CommandOutput>> read;
-    std::thread reader([&] {
-      read = platform::system_command_runner().run(
+    std::future<Result<platform::CommandOutput>> reading = std::async(std::launch::async, [] {
+      return platform::system_command_runner().run(
           {"/usr/bin/xclip", {"-o", "-selection", "clipboard"}, {}});
     });
-    while (!read.has_value())
+    while (reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       glfwWaitEventsTimeout(0.01);
-    reader.join();
-    if (!*read)
-      return "xclip failed: " + read->error();
-    return (*read)->standard_output;
+    Result<platform::CommandOutput> read = reading.get();
+    if (!read)
+      return "xclip failed: " + read.error();
+    return read->standard_output;
   }
 
   GLFWwindow* window_ = nullptr;

@@ -73,6 +73,15 @@ class PagesFlow : public plomix::testing::ManagerOnFakeService {
     plomix::testing::serve_seller_account(service_);
   }
 
+  // A job of the window may still run when the test ends (the support report, started after a
+  // port change, reads the environment for its child processes): the runtime's shutdown waits for
+  // it here, before the members put the environment back.
+  void TearDown() override {
+    app_.reset();
+    runtime_->shutdown();
+    ManagerOnFakeService::TearDown();
+  }
+
   // Frames of the window's logic until `done` holds (at most 10 s).
   bool run_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
