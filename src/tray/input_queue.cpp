@@ -11,6 +11,14 @@
 
 namespace plomix::tray {
 
+namespace {
+
+bool modifier(int key) {
+  return key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER;
+}
+
+}  // namespace
+
 void InputQueue::pointer_moved(double x, double y) {
   events_.emplace_back(Move{static_cast<float>(x), static_cast<float>(y)});
 }
@@ -49,6 +57,7 @@ bool InputQueue::apply(ImGuiIO& io) {
   bool button_changed[BUTTONS] = {};
   bool any_button = false;
   std::vector<int> keys_changed;
+  bool other_key = false;  // a key that is no modifier changed in this frame
   auto key_changed = [&](int key) {
     for (int changed : keys_changed)
       if (changed == key)
@@ -87,10 +96,14 @@ bool InputQueue::apply(ImGuiIO& io) {
             io.MouseWheel += e.y;
             wheeled = true;
           } else if constexpr (std::is_same_v<E, Key>) {
-            if (key_changed(e.key) || typed || any_button)
+            // The toolkit reads the modifiers as they are when the frame ends: a key that
+            // changed with Ctrl held (Ctrl+A as xdotool gives it: Ctrl down, A down, Ctrl up,
+            // A up) must see Ctrl as it was then.
+            if (key_changed(e.key) || typed || any_button || (modifier(e.key) && other_key))
               return false;
             io.KeysDown[e.key] = e.pressed;
             keys_changed.push_back(e.key);
+            other_key = other_key || !modifier(e.key);
           } else {
             if (!keys_changed.empty() || any_button || moved || wheeled)
               return false;

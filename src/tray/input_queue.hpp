@@ -8,8 +8,10 @@
 // frames: a key pressed and released before the next frame was no key press at all, and a click
 // whose release was read after the pointer had moved on landed where the pointer went, or
 // nowhere. Here each event keeps the pointer position of its moment, and a frame takes events in
-// order until one would change a button or key that already changed in it (or would mix pointer,
-// key and text changes in a way that loses their order); the rest waits for the next frames.
+// order until one would change a button or key that already changed in it, a modifier after
+// another key changed (the toolkit reads the modifiers once, for all keys of the frame), or would
+// mix pointer, key and text changes in a way that loses their order; the rest waits for the next
+// frames.
 
 #include <deque>
 #include <variant>

@@ -3,7 +3,8 @@
 // service. One road from a two-factor login to a revoked site, each step checked where the
 // program leaves its traces (the fake's records, the keyring, config.json, the local API). Input
 // is sent as a quick hand or a busy machine gives it (a press and its release, a key's down and
-// up, back to back); the next input waits until the window shows what it needs.
+// up, back to back); each input is followed by a wait until the window shows its effect, so the
+// next one lands where the window then is.
 
 #include <gtest/gtest.h>
 
@@ -53,21 +54,40 @@ struct Area {
 
 constexpr Spot kPrintingTab{81, 117};
 constexpr Spot kTokensTab{229, 117};
+constexpr Area kPageTitle{18, 160, 400, 30};
+constexpr Area kScrollbar{744, 150, 16, 650};  // the page's, right of it
 constexpr Spot kLogin{380, 370};
+constexpr Area kLoginText{224, 362, 320, 28};  // where a field draws its text and caret
 constexpr Spot kPassword{380, 438};
+constexpr Area kPasswordText{224, 430, 300, 28};
 constexpr Spot kCode{380, 506};
+constexpr Area kCodeText{224, 498, 320, 28};
 constexpr Spot kRefreshCrpt{61, 448};
 constexpr Spot kGatewayName{270, 320};
+constexpr Area kGatewayNameText{26, 308, 488, 24};
 constexpr Spot kGatewayOrganization{270, 356};
 constexpr Spot kFirstOrganization{140, 378};
 constexpr Area kOrganizationList{24, 372, 490, 16};  // where the list opens under its field
 constexpr Spot kRecordingPrinter{37, 558};           // plomix-rec-1 in the test run's CUPS
+constexpr Area kRecordingPrinterBox{26, 546, 24, 24};
 constexpr Spot kGatewaySwitch{37, 774};
 constexpr Area kGatewayStatus{24, 788, 300, 12};  // the line under the switch
 // After ten notches of the mouse wheel on the page Печать.
+constexpr Area kListeningLine{36, 208, 340, 16};
 constexpr Spot kPortInput{194, 245};
+constexpr Area kPortText{152, 233, 86, 24};
 constexpr Spot kApplyPort{312, 249};
 constexpr Spot kRevokeFirstSite{209, 394};
+
+// `colour` at `percent` % over white, as the toolkit blends a see-through fill.
+constexpr tray::Rgb over_white(tray::Rgb colour, int percent) {
+  auto mix = [&](std::uint8_t c) {
+    return static_cast<std::uint8_t>((255 * (100 - percent) + c * percent + 50) / 100);
+  };
+  return {mix(colour.r), mix(colour.g), mix(colour.b)};
+}
+// The background of selected text in a field (the window's look gives it the accent at 35 %).
+constexpr tray::Rgb kSelectedText = over_white(tray::ACCENT, 35);
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -90,6 +110,18 @@ struct Picture {
     const std::size_t i = (static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)) * 3;
     return {static_cast<std::uint8_t>(rgb[i]), static_cast<std::uint8_t>(rgb[i + 1]),
             static_cast<std::uint8_t>(rgb[i + 2])};
+  }
+  // Some pixel of `area` has `colour`, give or take a step of rounding.
+  [[nodiscard]] bool shows(tray::Rgb colour, Area area) const {
+    if (rgb.empty())
+      return false;
+    auto near = [](std::uint8_t one, std::uint8_t other) { return std::abs(one - other) <= 1; };
+    for (int y = area.y; y < area.y + area.height; ++y)
+      for (int x = area.x; x < area.x + area.width; ++x)
+        if (const tray::Rgb pixel = at(x, y);
+            near(pixel.r, colour.r) && near(pixel.g, colour.g) && near(pixel.b, colour.b))
+          return true;
+    return false;
   }
   // A widget with a fill of its own (a field, a check box, a button) lies under the spot: the
   // pixels around it are one colour, and not the panel's.
@@ -208,16 +240,33 @@ class SettingsPages : public ::testing::Test {
         << program_->err_so_far();
   }
 
-  // Clicks `spot` and waits until `area` shows something else than before (a list that opens
-  // under the click, drawn a frame after it).
-  void click_until_changed(Spot spot, Area area) {
+  // Sends `input`, then waits until `area` shows something else than before it, and the same in
+  // two pictures in a row: the input's effect is drawn there and has come to rest (a field
+  // focused or its text typed, a list opened or closed, a page turned or scrolled).
+  ::testing::AssertionResult changes(Area area, const std::function<void()>& input) {
     const Picture before = picture();
-    ASSERT_FALSE(before.rgb.empty());
-    click(spot);
-    ASSERT_TRUE(eventually([&] {
-      const Picture now = picture();
-      return !now.rgb.empty() && differ(before, now, area);
-    })) << program_->err_so_far();
+    input();
+    return settled_since(before, area);
+  }
+
+  // `area` shows something else than in `before`, the same in two pictures in a row.
+  ::testing::AssertionResult settled_since(const Picture& before, Area area) {
+    if (before.rgb.empty())
+      return ::testing::AssertionFailure() << "no picture of the window";
+    Picture last;
+    const bool settled = eventually([&] {
+      Picture now = picture();
+      const bool same = !now.rgb.empty() && !last.rgb.empty() && !differ(last, now, area);
+      const bool done = same && differ(before, now, area);
+      last = std::move(now);
+      return done;
+    });
+    if (settled)
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "nothing new came to rest at " << area.x << "," << area.y << " " << area.width << "x"
+           << area.height << "\n"
+           << program_->err_so_far();
   }
 
   // A press and its release at once, and the pointer off the window right after: the window
@@ -239,10 +288,14 @@ class SettingsPages : public ::testing::Test {
     tool("/usr/bin/import", {"-window", window_, std::string(folder) + "/" + name + ".png"});
   }
 
-  // Turns the mouse wheel over the page, `notches` steps towards its end (negative: its top).
-  void scroll(int notches) {
-    xdotool({"mousemove", "--window", window_, "380", "500", "click", "--repeat",
-             std::to_string(std::abs(notches)), "--delay", "10", notches > 0 ? "5" : "4"});
+  // Turns the mouse wheel over the page, `notches` steps towards its end (negative: its top),
+  // and takes the pointer off the window; done when the page's scroll bar has come to rest.
+  ::testing::AssertionResult scroll(int notches) {
+    return changes(kScrollbar, [&] {
+      xdotool({"mousemove", "--window", window_, "380", "500", "click", "--repeat",
+               std::to_string(std::abs(notches)), "--delay", "10", notches > 0 ? "5" : "4",
+               "mousemove", "--window", window_, std::to_string(kWidth + 100), "400"});
+    });
   }
 
   std::size_t requests_to(const std::string& path) const {
@@ -270,16 +323,16 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
   click(kTokensTab);
   wait_for_widget(kLogin);
   picture("background-logged-out");
-  click(kLogin);
-  type("seller");
-  click(kPassword);
-  type("secret");
+  ASSERT_TRUE(changes(kLoginText, [&] { click(kLogin); }));
+  ASSERT_TRUE(changes(kLoginText, [&] { type("seller"); }));
+  ASSERT_TRUE(changes(kPasswordText, [&] { click(kPassword); }));
+  ASSERT_TRUE(changes(kPasswordText, [&] { type("secret"); }));
   press_enter();
   ASSERT_TRUE(eventually([&] { return requests_to("/auth/jwt/login") == 1; }));
   wait_for_widget(kCode);  // the field for the code comes with the service's answer
   picture("background-two-factor");
-  click(kCode);
-  type("123456");
+  ASSERT_TRUE(changes(kCodeText, [&] { click(kCode); }));
+  ASSERT_TRUE(changes(kCodeText, [&] { type("123456"); }));
   press_enter();
   ASSERT_TRUE(eventually([&] {
     return requests_to("/sb07/api/knowledge/getApplicationData") >= 1;
@@ -313,17 +366,17 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
   })) << program_->err_so_far();
   EXPECT_GE(requests_to("/sb07/api/client/getAuthToken"), 1U);
   picture("background-logged-in");
-  scroll(6);
+  ASSERT_TRUE(scroll(6));
   picture("background-logged-in-tokens");
-  scroll(-20);
+  ASSERT_TRUE(scroll(-20));
 
   // Registration as a print gateway.
-  click(kPrintingTab);
-  click(kGatewayName);
-  type("Sklad 1");
-  click_until_changed(kGatewayOrganization, kOrganizationList);
-  click(kFirstOrganization);
-  click(kRecordingPrinter);
+  ASSERT_TRUE(changes(kPageTitle, [&] { click(kPrintingTab); }));
+  ASSERT_TRUE(changes(kGatewayNameText, [&] { click(kGatewayName); }));
+  ASSERT_TRUE(changes(kGatewayNameText, [&] { type("Sklad 1"); }));
+  ASSERT_TRUE(changes(kOrganizationList, [&] { click(kGatewayOrganization); }));
+  ASSERT_TRUE(changes(kOrganizationList, [&] { click(kFirstOrganization); }));
+  ASSERT_TRUE(changes(kRecordingPrinterBox, [&] { click(kRecordingPrinter); }));
   ASSERT_TRUE(eventually([&] {
     auto config = saved();
     return config && config->remote_print.organization_id == 42 &&
@@ -352,22 +405,29 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
   picture("printing-logged-in");
 
   // A new port: the local API answers there, and config.json holds it.
-  scroll(10);
+  ASSERT_TRUE(scroll(10));
+  picture("printing-port");
   const std::uint16_t new_port = testing::free_port();
-  click(kPortInput);
+  ASSERT_TRUE(changes(kPortText, [&] { click(kPortInput); }));
   select_all();
-  type(std::to_string(new_port));
+  ASSERT_TRUE(eventually([&] { return picture().shows(kSelectedText, kPortText); }))
+      << program_->err_so_far();
+  ASSERT_TRUE(changes(kPortText, [&] { type(std::to_string(new_port)); }));
+  const Picture before_apply = picture();
   click(kApplyPort);
   ASSERT_TRUE(eventually([&] {
     auto config = saved();
     return config && config->local_port == new_port;
-  })) << testing::read_file(config_file());
+  })) << testing::read_file(config_file())
+      << program_->err_so_far();
   const auto health = testing::round_trip(
       new_port, testing::make_request("GET", "/v1/health",
                                       {{"Host", "127.0.0.1:" + std::to_string(new_port)}}));
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(health->status, 200);
   EXPECT_TRUE(eventually([&] { return testing::connection_refused(port_); }));
+  // The card's line names the new port (and the page below it stands where it stood).
+  ASSERT_TRUE(settled_since(before_apply, kListeningLine));
 
   // Revoking the service's own origin is stored in print-origins.json.
   click(kRevokeFirstSite);

@@ -35,6 +35,12 @@ class Page {
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
 
+  // One frame with what the queue hands over.
+  void step(InputQueue& queue) {
+    queue.apply(ImGui::GetIO());
+    frame();
+  }
+
   // Frames until the queue is empty, and two more for a button's release to act.
   void run(InputQueue& queue) {
     for (int frames = 0; frames < 100 && queue.apply(ImGui::GetIO()); ++frames)
@@ -142,6 +148,47 @@ TEST(InputQueue, EventsQueuedBeforeOneFrameActAsTheyWouldFrameByFrame) {
     Page page;
     InputQueue queue;
     c.input(queue);
+    page.run(queue);
+    EXPECT_EQ(page.acted, c.acted);
+    EXPECT_TRUE(queue.empty());
+  }
+}
+
+// A key is seen with the modifiers held when it changed, whatever came with it before the next
+// frame.
+TEST(InputQueue, AKeyActsWithTheModifiersOfItsMoment) {
+  struct Case {
+    const char* name;
+    std::function<void(InputQueue&)> first;  // a frame takes it (if anything)
+    std::function<void(InputQueue&)> then;   // all of it arrives before the next frame
+    std::vector<std::string> acted;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl+A with Ctrl released first, as xdotool gives it",
+       [](InputQueue& q) { q.key(GLFW_KEY_LEFT_CONTROL, true); },
+       [](InputQueue& q) {
+         q.key(GLFW_KEY_A, true);
+         q.key(GLFW_KEY_LEFT_CONTROL, false);
+         q.key(GLFW_KEY_A, false);
+       },
+       {"select all"}},
+      {"A pressed, then Ctrl",
+       [](InputQueue&) {},
+       [](InputQueue& q) {
+         q.key(GLFW_KEY_A, true);
+         q.key(GLFW_KEY_LEFT_CONTROL, true);
+         q.key(GLFW_KEY_A, false);
+         q.key(GLFW_KEY_LEFT_CONTROL, false);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    InputQueue queue;
+    c.first(queue);
+    page.step(queue);
+    c.then(queue);
     page.run(queue);
     EXPECT_EQ(page.acted, c.acted);
     EXPECT_TRUE(queue.empty());
