@@ -124,6 +124,17 @@ class WindowMode : public ::testing::Test {
     EXPECT_EQ(desktop.run("/usr/bin/xdotool", {"windowclose", id}).exit_status, 0);
   }
 
+  // Closes the prompt `id` as the window manager does (Alt+F4 on the focused window) and gives
+  // the waiting site's answer; nothing when none came.
+  std::optional<testing::RawResponse> close_with_the_window_manager(
+      const std::string& id, std::future<std::optional<testing::RawResponse>>& answer) const {
+    (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", id});
+    (void)desktop.run("/usr/bin/xdotool", {"key", "alt+F4"});
+    if (answer.wait_for(20s) != std::future_status::ready)
+      return std::nullopt;
+    return answer.get();
+  }
+
   static void expect_exit(testing::RunningProgram& program, int status) {
     auto ended = program.wait(20s);
     ASSERT_TRUE(ended) << "still running: " << program.err_so_far();
@@ -250,11 +261,8 @@ TEST_F(WindowMode, ClosingThePromptRefusesTheSiteAtOnce) {
   auto prompt = desktop.wait_for_window(kPromptTitle, 10s);
   ASSERT_TRUE(prompt) << program->err_so_far();
 
-  // The window manager's own close (Alt+F4 on the focused window).
-  (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
-  (void)desktop.run("/usr/bin/xdotool", {"key", "alt+F4"});
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
-  std::optional<testing::RawResponse> response = answer.get();
+  const std::optional<testing::RawResponse> response =
+      close_with_the_window_manager(*prompt, answer);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 403);
   EXPECT_EQ(response->body, R"({"error":"origin was not approved"})");
@@ -362,10 +370,8 @@ TEST_F(WindowMode, APromptDestroyedByAnotherProgramIsMadeAgainForTheWaitingSite)
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);  // the site still waits
   EXPECT_EQ(health_status(), 200);
 
-  (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *again});
-  (void)desktop.run("/usr/bin/xdotool", {"key", "alt+F4"});
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
-  std::optional<testing::RawResponse> response = answer.get();
+  const std::optional<testing::RawResponse> response =
+      close_with_the_window_manager(*again, answer);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 403);
   program->send_signal(SIGTERM);
