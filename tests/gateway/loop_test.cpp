@@ -526,12 +526,29 @@ TEST_F(GatewayRunTest, ATaskStartedAsTheOldOneIsCancelledTakesOverAtOnce) {
   // As the supervisor restarts the gateway on a settings change: the old task is cancelled and
   // the new one spawned without waiting for the old one to end. The new one must wait for it,
   // not take its lock file for another copy's and try again a cycle (15 s) later.
-  auto handle = start(settings({printer_->name()}));
-  ASSERT_TRUE(wait_until([&] { return service_.gateway_record().claims == 1; }));
+  // Each task is told apart by the name in its heartbeats; how many claims a task makes is its
+  // own affair (its keep-alive's wake-up may start a second cycle at once).
+  auto named = [&](std::size_t restart) {
+    auto s = settings({printer_->name()});
+    s.name = "Store " + std::to_string(restart);
+    return s;
+  };
+  auto claimed_after_its_heartbeat = [&](std::size_t restart) {
+    const std::string name = R"("name":"Store )" + std::to_string(restart) + R"(")";
+    bool beat = false;
+    for (const auto& r : service_.requests()) {
+      beat = beat || (r.path.ends_with("/heartbeat") && r.body.find(name) != std::string::npos);
+      if (beat && r.path.ends_with("/claim"))
+        return true;
+    }
+    return false;
+  };
+  auto handle = start(named(0));
+  ASSERT_TRUE(wait_until([&] { return claimed_after_its_heartbeat(0); }));
   for (std::size_t restart = 1; restart <= 10; ++restart) {
     handle.cancel();
-    handle = start(settings({printer_->name()}));
-    ASSERT_TRUE(wait_until([&] { return service_.gateway_record().claims == restart + 1; },
+    handle = start(named(restart));
+    ASSERT_TRUE(wait_until([&] { return claimed_after_its_heartbeat(restart); },
                            std::chrono::seconds(12)))
         << "restart " << restart << " claimed nothing before its next cycle";
   }
