@@ -4,6 +4,7 @@
 // off the taskbar, protocol errors that are kept instead of ending the process, and a lost display
 // that ends the process cleanly.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct NativeWindow {
 // Marks an unmapped window to be kept off the taskbar and the pager. Window managers drop the
 // state of a window that is hidden, so call it before every show.
 void skip_taskbar(NativeWindow window);
+
+// Maps `window` and waits at most `patience` until it is visible (it must select
+// VisibilityChangeMask, as the toolkit's windows do); false when it did not become visible in time,
+// for example because another client destroyed it meanwhile. The toolkit's own show waits for that
+// event with no end while any other event is queued, which a window that is gone never sends.
+bool show_window(NativeWindow window, std::chrono::milliseconds patience);
 
 // When the connection to the X server is lost, writes `line` to standard error and ends the
 // process at once with status 1 (Xlib would otherwise exit while other threads still run).

@@ -46,6 +46,9 @@ constexpr const char* GLSL_VERSION = "#version 130";
 // A button acts in the frame after the one that saw its press: after input, draw this many
 // frames at once instead of waiting for the next tick.
 constexpr int FRAMES_AFTER_INPUT = 3;
+// How long a show waits for the window to become visible before the loop goes on; a window that
+// another client destroyed never does, and the next frame makes it again.
+constexpr std::chrono::milliseconds SHOW_PATIENCE{100};
 constexpr std::string_view MAIN_GONE =
     "Окно настроек уничтожено другой программой и создано заново";
 constexpr std::string_view PROMPT_GONE =
@@ -296,7 +299,9 @@ class GlfwContext final : public WindowContext {
       return;
     // The window manager forgot the hidden window's state: ask for it again before mapping.
     platform::x11::skip_taskbar(native(main_->window()));
-    glfwShowWindow(main_->window());
+    // Focused as the toolkit's own show does, also when the wait ran out (the window may be slow).
+    (void)platform::x11::show_window(native(main_->window()), SHOW_PATIENCE);
+    glfwFocusWindow(main_->window());
     paint_ = true;
   }
   void focus() override {
@@ -489,7 +494,7 @@ class WindowLoop {
     if (prompt_.gui->visible())
       return;
     platform::x11::skip_taskbar(native(window));
-    glfwShowWindow(window);
+    (void)platform::x11::show_window(native(window), SHOW_PATIENCE);
     // Openbox drops "above" while mapping a window: ask for it once more.
     glfwSetWindowAttrib(window, GLFW_FLOATING, GLFW_FALSE);
     glfwSetWindowAttrib(window, GLFW_FLOATING, GLFW_TRUE);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 // After GoogleTest, whose declarations Xlib's macros (None, Bool) would change.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -87,6 +89,61 @@ TEST_F(ProtocolErrors, AreKeptAsLinesInsteadOfEndingTheProcess) {
   // The ignoring ended with its scope.
   EXPECT_FALSE(window_exists(window(true)));
   EXPECT_EQ(take_protocol_errors(display_).size(), 1U);
+}
+
+// Showing a window waits for it to become visible, and gives up when it never does: another
+// client destroyed it, while an event for another window waits in the queue (the toolkit's own
+// show spins for ever on exactly that).
+TEST_F(ProtocolErrors, AShowOfAWindowThatIsGoneEndsWithinItsPatience) {
+  struct Case {
+    const char* what;
+    bool destroyed;
+    bool shown;
+    std::size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"a window that exists", false, true, 0},
+      {"a window another client destroyed", true, false, 1},
+  };
+  Display* other = XOpenDisplay(desktop_.env().at("DISPLAY")->c_str());
+  ASSERT_NE(other, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Window shown =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 40, 40, 0, 0, 0);
+    XSelectInput(display_, shown, VisibilityChangeMask | StructureNotifyMask);
+    const Window watched =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 10, 10, 0, 0, 0);
+    XSelectInput(display_, watched, PropertyChangeMask);
+    XSync(display_, False);
+    if (c.destroyed) {
+      XDestroyWindow(other, shown);
+      XSync(other, False);
+    }
+    // An event that is not the one awaited, queued before the show.
+    XChangeProperty(display_, watched, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>("x"), 1);  // NOLINT: Xlib's form
+    XSync(display_, False);
+    ASSERT_GT(XPending(display_), 0);
+
+    EXPECT_EQ(show_window({display_, shown}, std::chrono::milliseconds(500)), c.shown);
+    XSync(display_, False);
+    const std::vector<std::string> lines = take_protocol_errors(display_);
+    ASSERT_EQ(lines.size(), c.lines);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines.front().rfind("Ошибка X11: BadWindow (invalid Window parameter) в запросе "
+                                    "X_MapWindow",
+                                    0),
+                0U)
+          << lines.front();
+    }
+    EXPECT_GT(XPending(display_), 0);  // the other window's event is still there for its owner
+    if (!c.destroyed)
+      XDestroyWindow(display_, shown);
+    XDestroyWindow(display_, watched);
+    XSync(display_, True);
+  }
+  XCloseDisplay(other);
 }
 
 }  // namespace

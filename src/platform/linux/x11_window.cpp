@@ -2,10 +2,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +134,24 @@ void skip_taskbar(NativeWindow native) {
                   reinterpret_cast<const unsigned char*>(atoms.data()),  // NOLINT: Xlib's form
                   static_cast<int>(atoms.size()));
   XFlush(display);
+}
+
+bool show_window(NativeWindow native, std::chrono::milliseconds patience) {
+  auto* display = static_cast<Display*>(native.display);
+  XMapWindow(display, native.window);
+  XFlush(display);
+  const auto until = std::chrono::steady_clock::now() + patience;
+  XEvent seen{};
+  while (XCheckTypedWindowEvent(display, native.window, VisibilityNotify, &seen) == False) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until -
+                                                                   std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    // Everything that came is in Xlib's queue now: wait for more to come, not for the queue.
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    (void)::poll(&connection, 1, static_cast<int>(left.count()));
+  }
+  return true;
 }
 
 void end_process_when_display_lost(std::string line) {
