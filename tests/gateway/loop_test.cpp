@@ -548,8 +548,8 @@ TEST_F(GatewayRunTest, ATaskStartedAsTheOldOneIsCancelledTakesOverAtOnce) {
   for (std::size_t restart = 1; restart <= 10; ++restart) {
     handle.cancel();
     handle = start(named(restart));
-    ASSERT_TRUE(wait_until([&] { return claimed_after_its_heartbeat(restart); },
-                           std::chrono::seconds(12)))
+    ASSERT_TRUE(
+        wait_until([&] { return claimed_after_its_heartbeat(restart); }, std::chrono::seconds(12)))
         << "restart " << restart << " claimed nothing before its next cycle";
   }
   EXPECT_TRUE(journal("Удалённая печать").empty());

@@ -143,8 +143,8 @@ bool show_window(NativeWindow native, std::chrono::milliseconds patience) {
   const auto until = std::chrono::steady_clock::now() + patience;
   XEvent seen{};
   while (XCheckTypedWindowEvent(display, native.window, VisibilityNotify, &seen) == False) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until -
-                                                                   std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return false;
     // Everything that came is in Xlib's queue now: wait for more to come, not for the queue.
