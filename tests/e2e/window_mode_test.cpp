@@ -91,6 +91,14 @@ class WindowMode : public ::testing::Test {
                                           body));
   }
 
+  // The same, reading the answer in the background: it comes once the prompt is answered.
+  std::future<std::optional<testing::RawResponse>> ask_to_print_and_read(
+      testing::RawConnection& connection, const std::string& printer,
+      const std::string& origin = kShop) const {
+    ask_to_print(connection, printer, origin);
+    return std::async(std::launch::async, [&connection] { return connection.read_response(60s); });
+  }
+
   bool wait_until_gone(const std::string& pattern, std::chrono::milliseconds limit) const {
     for (auto until = Clock::now() + limit;
          !desktop.visible_windows(pattern).empty() && Clock::now() < until;)
@@ -220,8 +228,7 @@ TEST_F(WindowMode, AWaitingSiteIsAskedAboutAndAnApprovalPrints) {
   (void)item(*program);
   wait_for_local_api();
   testing::RawConnection connection(port);
-  ask_to_print(connection, printer.name());
-  auto answer = std::async(std::launch::async, [&] { return connection.read_response(60s); });
+  auto answer = ask_to_print_and_read(connection, printer.name());
 
   // How soon it comes is measured in bench/; here only that it comes.
   auto prompt = desktop.wait_for_window(kPromptTitle, 30s);
@@ -256,8 +263,7 @@ TEST_F(WindowMode, ClosingThePromptRefusesTheSiteAtOnce) {
   (void)item(*program);
   wait_for_local_api();
   testing::RawConnection connection(port);
-  ask_to_print(connection, "nowhere");
-  auto answer = std::async(std::launch::async, [&] { return connection.read_response(60s); });
+  auto answer = ask_to_print_and_read(connection, "nowhere");
   auto prompt = desktop.wait_for_window(kPromptTitle, 10s);
   ASSERT_TRUE(prompt) << program->err_so_far();
 
@@ -271,8 +277,7 @@ TEST_F(WindowMode, ClosingThePromptRefusesTheSiteAtOnce) {
 
   // The next site is asked about in its turn: the earlier close does not answer it too.
   testing::RawConnection next(port);
-  ask_to_print(next, "nowhere", "https://other.example");
-  auto next_answer = std::async(std::launch::async, [&] { return next.read_response(60s); });
+  auto next_answer = ask_to_print_and_read(next, "nowhere", "https://other.example");
   EXPECT_TRUE(desktop.wait_for_window(kPromptTitle, 10s));
   EXPECT_EQ(next_answer.wait_for(1500ms), std::future_status::timeout);
   EXPECT_FALSE(desktop.visible_windows(kPromptTitle).empty());
@@ -350,8 +355,7 @@ TEST_F(WindowMode, APromptDestroyedByAnotherProgramIsMadeAgainForTheWaitingSite)
   (void)item(*program);
   wait_for_local_api();
   testing::RawConnection connection(port);
-  ask_to_print(connection, "nowhere");
-  auto answer = std::async(std::launch::async, [&] { return connection.read_response(60s); });
+  auto answer = ask_to_print_and_read(connection, "nowhere");
   auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
   ASSERT_TRUE(prompt) << program->err_so_far();
 
