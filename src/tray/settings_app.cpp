@@ -120,9 +120,7 @@ void SettingsApp::logic(WindowContext& ctx) {
   const std::uint64_t revision = success_revision();
   if (revision != seen_success_revision && is_logged_in() && !loading) {
     seen_success_revision = revision;
-    loading = true;
-    ++choices_generation;
-    refresh_organizations();
+    load_choices(false);
   }
 
   // 7. Closing hides.
@@ -152,12 +150,30 @@ void SettingsApp::refresh_diagnostics() {
 void SettingsApp::refresh_choices() {
   if (loading)
     return;
-  loading = true;
+  load_choices(true);
+}
+
+void SettingsApp::load_choices(bool certificates_too) {
   ++choices_generation;
-  organizations = LoadState<cabinet::AvailableOrganization>::absent();
-  certificates = LoadState<certificates::AvailableCertificate>::absent();
-  jobs->organizations(events_tx.clone(), choices_generation);
-  jobs->certificates(events_tx.clone(), choices_generation);
+  organizations_outstanding_ = true;
+  certificates_outstanding_ = certificates_too;
+  loading = true;
+  if (certificates_too) {
+    organizations = LoadState<cabinet::AvailableOrganization>::absent();
+    certificates = LoadState<certificates::AvailableCertificate>::absent();
+  }
+  refresh_organizations();
+  if (certificates_too)
+    jobs->certificates(events_tx.clone(), choices_generation);
+}
+
+bool SettingsApp::take_choices_result(std::uint64_t generation, bool& outstanding) {
+  if (generation != choices_generation)
+    return false;  // overtaken: the newer load owns `loading`
+  const bool taken =
+      take_account_result(generation, choices_generation, is_logged_in(), outstanding);
+  loading = organizations_outstanding_ || certificates_outstanding_;
+  return taken;
 }
 
 void SettingsApp::refresh_organizations() {
@@ -277,7 +293,8 @@ void SettingsApp::apply(ResultEvent event, WindowContext& ctx) {
             auth_message.clear();
             two_factor_required = false;
             status = "Вход выполнен";
-            refresh_choices();
+            // Also while a load runs: that one was started for the session before this login.
+            load_choices(true);
           },
           [&](ResultEvent::Logout& e) {
             auth_busy = false;
@@ -300,20 +317,20 @@ void SettingsApp::apply(ResultEvent event, WindowContext& ctx) {
             organizations = LoadState<cabinet::AvailableOrganization>::absent();
             certificates = LoadState<certificates::AvailableCertificate>::absent();
             ++choices_generation;
+            organizations_outstanding_ = false;
+            certificates_outstanding_ = false;
             loading = false;
           },
           [&](ResultEvent::Organizations& e) {
-            if (!take_account_result(e.generation, choices_generation, is_logged_in(), loading))
+            if (!take_choices_result(e.generation, organizations_outstanding_))
               return;
             organizations = LoadState<cabinet::AvailableOrganization>::from(std::move(e.list));
-            loading = certificates.is_absent();
             apply_preferred_choices();
           },
           [&](ResultEvent::Certificates& e) {
-            if (!take_account_result(e.generation, choices_generation, is_logged_in(), loading))
+            if (!take_choices_result(e.generation, certificates_outstanding_))
               return;
             certificates = LoadState<certificates::AvailableCertificate>::from(std::move(e.list));
-            loading = organizations.is_absent();
             apply_preferred_choices();
           },
           [&](ResultEvent::TokenFetched& e) {

@@ -86,7 +86,8 @@ class SettingsApp {
   void check_auth();
   // Starts the report job with the server status taken now.
   void refresh_diagnostics();
-  // Reloads the organisations and the certificates unless a load runs.
+  // Reloads the organisations and the certificates unless a load runs (the refresh button and the
+  // login check; a login supersedes a running load instead).
   void refresh_choices();
   // Starts the organisations job alone with the current choices generation.
   void refresh_organizations();
@@ -153,6 +154,7 @@ class SettingsApp {
   bool show_password = false;
   bool auth_busy = false;
   bool gateway_busy = false;
+  // True exactly while a list job of the current choices generation has not answered.
   bool loading = false;
   bool autostart_saving = false;
   bool prompt_active = false;
@@ -171,10 +173,21 @@ class SettingsApp {
  private:
   SettingsApp(Parts parts, std::pair<EventSender, EventReceiver> channel);
   void apply_port_applied(ResultEvent::PortApplied event);
+  // Starts a load with a new choices generation, which supersedes any load still running: the
+  // organisations, and with `certificates_too` the certificates, both lists emptied first.
+  void load_choices(bool certificates_too);
+  // Whether a list result is stored. A current one ends the wait of its own job (`outstanding`);
+  // an older one changes nothing.
+  bool take_choices_result(std::uint64_t generation, bool& outstanding);
   // The header band, the navigation row and the scroll area with the page (needs the toolkit).
   void header_band();
   void navigation_row();
   void page_area(WindowContext& ctx);
+
+  // The list jobs of the current choices generation that have not answered; `loading` is true
+  // exactly while one of them is set.
+  bool organizations_outstanding_ = false;
+  bool certificates_outstanding_ = false;
 };
 
 }  // namespace plomix::tray

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnostics/diagnostics.hpp"
@@ -496,6 +499,24 @@ TEST(SettingsAppEvents, RegistrationDroppedAfterTheSessionWasLostFreesTheSection
   }
 }
 
+// The lists of the load of generation `first` arrive late, while the load of `second` runs: they
+// are not shown and the wait goes on; the second load's lists are shown and end it.
+void expect_only_the_second_loads_lists(TrayFixture& f, RecordingContext& ctx, std::uint64_t first,
+                                        std::uint64_t second) {
+  SettingsApp& app = f.app();
+  deliver(f, ctx, ResultEvent::Organizations{std::vector{organization(1)}, first});
+  deliver(f, ctx, ResultEvent::Certificates{std::vector{certificate("OLD")}, first});
+  EXPECT_TRUE(app.organizations.is_absent() && app.certificates.is_absent());
+  EXPECT_TRUE(app.loading);
+  deliver(f, ctx, ResultEvent::Organizations{std::vector{organization(2)}, second});
+  deliver(f, ctx, ResultEvent::Certificates{std::vector{certificate("NEW")}, second});
+  EXPECT_EQ(app.organizations,
+            LoadState<cabinet::AvailableOrganization>::loaded({organization(2)}));
+  EXPECT_EQ(app.certificates,
+            LoadState<certificates::AvailableCertificate>::loaded({certificate("NEW")}));
+  EXPECT_FALSE(app.loading);
+}
+
 TEST(SettingsAppEvents, LogoutAndLoginAgainShowsOnlyTheSecondLoginsLists) {
   TrayFixture f;
   RecordingContext ctx;
@@ -507,17 +528,227 @@ TEST(SettingsAppEvents, LogoutAndLoginAgainShowsOnlyTheSecondLoginsLists) {
   const std::uint64_t second = app.choices_generation;
   ASSERT_NE(first, second);
 
-  deliver(f, ctx, ResultEvent::Organizations{std::vector{organization(1)}, first});
-  deliver(f, ctx, ResultEvent::Certificates{std::vector{certificate("OLD")}, first});
-  EXPECT_TRUE(app.organizations.is_absent());
-  EXPECT_TRUE(app.loading);
-  deliver(f, ctx, ResultEvent::Organizations{std::vector{organization(2)}, second});
-  deliver(f, ctx, ResultEvent::Certificates{std::vector{certificate("NEW")}, second});
-  EXPECT_EQ(app.organizations,
-            LoadState<cabinet::AvailableOrganization>::loaded({organization(2)}));
-  EXPECT_EQ(app.certificates,
-            LoadState<certificates::AvailableCertificate>::loaded({certificate("NEW")}));
-  EXPECT_FALSE(app.loading);
+  expect_only_the_second_loads_lists(f, ctx, first, second);
+}
+
+TEST(SettingsAppEvents, LoginAfterTheSessionWasLostSupersedesTheRunningLoad) {
+  for (const SessionLost& c : SESSION_LOST) {
+    SCOPED_TRACE(c.name);
+    TrayFixture f;
+    RecordingContext ctx;
+    SettingsApp& app = f.app();
+    log_in(f, ctx);
+    const std::uint64_t first = app.choices_generation;
+    deliver(f, ctx, ResultEvent::AuthStatus{c.check, app.auth_generation});
+    ASSERT_FALSE(app.is_logged_in());
+
+    // The user logs in again before the first login's lists answer: a load of its own starts.
+    deliver(f, ctx, ResultEvent::Login{LoginOutcome::LoggedIn});
+    const std::uint64_t second = app.choices_generation;
+    EXPECT_EQ(f.jobs().started,
+              (std::vector<StartedJob>{{"organizations", second}, {"certificates", second}}));
+    EXPECT_NE(second, first);
+
+    expect_only_the_second_loads_lists(f, ctx, first, second);
+  }
+}
+
+TEST(SettingsAppEvents, TokenReloadAfterTheSessionCameBackEndsTheWait) {
+  for (const SessionLost& c : SESSION_LOST) {
+    SCOPED_TRACE(c.name);
+    TrayFixture f;
+    RecordingContext ctx;
+    SettingsApp& app = f.app();
+    log_in(f, ctx);
+    const std::uint64_t first = app.choices_generation;
+    deliver(f, ctx, ResultEvent::Organizations{std::vector{organization(1)}, first});
+    deliver(f, ctx, ResultEvent::AuthStatus{c.check, app.auth_generation});
+    deliver(f, ctx, ResultEvent::Certificates{std::vector{certificate("AB")}, first});
+    EXPECT_TRUE(app.certificates.is_absent());  // dropped: nobody was logged in
+    EXPECT_FALSE(app.loading);
+
+    // A later check finds the session; the organisations are there, so nothing reloads.
+    deliver(f, ctx, ResultEvent::AuthStatus{true, app.auth_generation});
+    EXPECT_TRUE(f.job_names().empty());
+
+    // A token success reloads the organisations alone; their answer ends the wait.
+    f.success_revision = 1;
+    f.frame(ctx);
+    EXPECT_EQ(f.jobs().started, (std::vector<StartedJob>{{"organizations", first + 1}}));
+    EXPECT_TRUE(app.loading);
+    f.take_job_names();
+    deliver(f, ctx, ResultEvent::Organizations{std::vector{organization(2)}, first + 1});
+    EXPECT_EQ(app.organizations,
+              LoadState<cabinet::AvailableOrganization>::loaded({organization(2)}));
+    EXPECT_FALSE(app.loading);
+
+    // "Обновить организации и сертификаты" loads both lists again.
+    app.refresh_choices();
+    EXPECT_EQ(f.take_job_names(), (Names{"organizations", "certificates"}));
+  }
+}
+
+// What happens to a logged-in window between two frames, in a scripted order.
+enum class Step {
+  LogIn,           // a login succeeds
+  LogOut,          // a logout succeeds
+  CheckLoggedOut,  // a login check answers that the session is gone
+  CheckFails,      // a login check fails
+  CheckFinds,      // a login check finds the session
+  TokenSuccess,    // a token was obtained somewhere
+  OldOrgs,         // the oldest organisations job not answered yet answers
+  NewOrgs,         // the newest one answers
+  OldCerts,        // the same for the certificates
+  NewCerts,
+};
+
+// Runs the steps against a window and answers the list jobs it starts. Each job's list carries
+// the job's serial number (its place among all jobs started, from 1), so that what is shown can
+// be traced to the job that loaded it.
+class ChoicesScript {
+ public:
+  void run(Step step) {
+    SettingsApp& app = f.app();
+    switch (step) {
+      case Step::LogIn:
+        last_login_serial = f.jobs().started.size();
+        deliver(f, ctx, ResultEvent::Login{LoginOutcome::LoggedIn});
+        break;
+      case Step::LogOut:
+        deliver(f, ctx, ResultEvent::Logout{Status{}});
+        break;
+      case Step::CheckLoggedOut:
+        deliver(f, ctx, ResultEvent::AuthStatus{false, app.auth_generation});
+        break;
+      case Step::CheckFails:
+        deliver(f, ctx,
+                ResultEvent::AuthStatus{fail("Secret Service не отвечает"), app.auth_generation});
+        break;
+      case Step::CheckFinds:
+        deliver(f, ctx, ResultEvent::AuthStatus{true, app.auth_generation});
+        break;
+      case Step::TokenSuccess:
+        ++f.success_revision;
+        f.frame(ctx);
+        break;
+      case Step::OldOrgs:
+        answer(first_unanswered("organizations", false));
+        break;
+      case Step::NewOrgs:
+        answer(first_unanswered("organizations", true));
+        break;
+      case Step::OldCerts:
+        answer(first_unanswered("certificates", false));
+        break;
+      case Step::NewCerts:
+        answer(first_unanswered("certificates", true));
+        break;
+    }
+  }
+
+  // Answers every list job still open, oldest first, including those the answers start.
+  void answer_the_rest() {
+    while (std::optional<std::size_t> open = first_unanswered({}, false))
+      answer(open);
+  }
+
+  // Whether a list came from a job started at or after the last login.
+  [[nodiscard]] bool since_last_login(std::size_t serial) const {
+    return serial > last_login_serial;
+  }
+
+  TrayFixture f;
+  RecordingContext ctx;
+
+ private:
+  // The oldest (or newest) list job of `name` (any list when empty) not answered yet.
+  std::optional<std::size_t> first_unanswered(std::string_view name, bool newest) {
+    const std::vector<StartedJob>& started = f.jobs().started;
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      const bool list_job = started[i].name == "organizations" || started[i].name == "certificates";
+      if (!list_job || answered_.contains(i) || (!name.empty() && started[i].name != name))
+        continue;
+      found = i;
+      if (!newest)
+        break;
+    }
+    return found;
+  }
+
+  void answer(std::optional<std::size_t> index) {
+    ASSERT_TRUE(index.has_value()) << "no such list job runs";
+    answered_.insert(*index);
+    const StartedJob job = f.jobs().started[*index];
+    const std::size_t serial = *index + 1;
+    if (job.name == "organizations") {
+      deliver(f, ctx,
+              ResultEvent::Organizations{std::vector{organization(serial)}, job.generation});
+    } else {
+      deliver(f, ctx,
+              ResultEvent::Certificates{std::vector{certificate(std::to_string(serial))},
+                                        job.generation});
+    }
+  }
+
+  std::set<std::size_t> answered_;
+  std::size_t last_login_serial = 0;
+};
+
+TEST(SettingsAppEvents, EveryInterleavingEndsIdleShowingOnlyTheLastLoginsLists) {
+  using enum Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"one login, both lists", {LogIn, NewCerts, NewOrgs}},
+      {"session lost, login again, old lists first",
+       {LogIn, CheckFails, LogIn, OldOrgs, OldCerts, NewOrgs, NewCerts}},
+      {"session lost, login again, new lists first",
+       {LogIn, CheckLoggedOut, LogIn, NewOrgs, NewCerts, OldOrgs, OldCerts}},
+      {"session lost and found while the first lists load",
+       {LogIn, CheckLoggedOut, CheckFinds, OldOrgs, OldCerts}},
+      {"session lost, lists dropped, session found",
+       {LogIn, CheckFails, OldOrgs, OldCerts, CheckFinds}},
+      {"session lost between the lists, token reload after it came back",
+       {LogIn, NewOrgs, CheckFails, NewCerts, CheckFinds, TokenSuccess, NewOrgs}},
+      {"the same, the reload answered at the end",
+       {LogIn, NewOrgs, CheckLoggedOut, NewCerts, CheckFinds, TokenSuccess}},
+      {"session lost twice, three logins",
+       {LogIn, CheckFails, LogIn, OldOrgs, CheckLoggedOut, LogIn, NewCerts, NewOrgs}},
+      {"logout and login, lists interleaved",
+       {LogIn, LogOut, LogIn, OldOrgs, NewOrgs, OldCerts, NewCerts}},
+      {"logout, token success, login", {LogIn, LogOut, TokenSuccess, LogIn, NewOrgs, NewCerts}},
+      {"token success while loading", {LogIn, TokenSuccess, NewOrgs, NewCerts, NewOrgs}},
+      {"token reload overtaken by a lost session and a login",
+       {LogIn, NewOrgs, NewCerts, TokenSuccess, CheckFails, LogIn, OldOrgs, NewCerts, NewOrgs}},
+      {"token reload dropped while logged out, then found",
+       {LogIn, NewOrgs, NewCerts, TokenSuccess, CheckLoggedOut, NewOrgs, CheckFinds}},
+      {"logout while the token reload runs, login again",
+       {LogIn, NewOrgs, NewCerts, TokenSuccess, LogOut, LogIn, OldOrgs}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChoicesScript script;
+    for (Step step : c.steps)
+      script.run(step);
+    script.answer_the_rest();
+    SettingsApp& app = script.f.app();
+    EXPECT_FALSE(app.loading);
+    for (const auto& org : app.organizations.list_or_empty())
+      EXPECT_TRUE(script.since_last_login(org.id)) << "organisations of job " << org.id;
+    for (const auto& cert : app.certificates.list_or_empty())
+      EXPECT_TRUE(script.since_last_login(std::stoul(cert.thumbprint)))
+          << "certificates of job " << cert.thumbprint;
+
+    // Nothing runs any more, so "Обновить организации и сертификаты" loads both lists.
+    script.f.jobs().started.clear();
+    app.refresh_choices();
+    EXPECT_EQ(script.f.jobs().started,
+              (std::vector<StartedJob>{{"organizations", app.choices_generation},
+                                       {"certificates", app.choices_generation}}));
+  }
 }
 
 TEST(SettingsAppEvents, GatewayRegistered) {
