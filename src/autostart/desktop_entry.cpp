@@ -70,11 +70,12 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// "true" or "false"; anything else is no value.
+// "true" or "1", "false" or "0", as GLib's key files read a boolean (the blanks around the
+// value are already gone); anything else is no value.
 std::optional<bool> boolean_value(std::optional<std::string_view> value) {
-  if (value == "true")
+  if (value == "true" || value == "1")
     return true;
-  if (value == "false")
+  if (value == "false" || value == "0")
     return false;
   return std::nullopt;
 }

@@ -29,7 +29,8 @@ inline constexpr std::string_view ENTRY_FILE_NAME = "Plomix.tray.desktop";
 // only keys of that group count (a localised key such as Hidden[ru] is another key); lines may be
 // indented; lines starting with "#" are comments; white space around "=" and at the end of a
 // value is ignored; a later line of the same key replaces an earlier one; a boolean is "true" or
-// "false" exactly, and any other value counts as not given.
+// "1", "false" or "0" exactly (as GLib's key files, which the sessions use, read one), and any
+// other value counts as not given.
 [[nodiscard]] bool starts_at_sign_in(std::string_view text);
 
 }  // namespace plomix::autostart

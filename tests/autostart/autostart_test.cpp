@@ -71,8 +71,8 @@ TEST_F(AutostartEntryTest, ExecQuotesThePathForBothUnescapingSteps) {
     ASSERT_TRUE(exec) << c.path;
     EXPECT_EQ(*exec, c.exec) << c.path;
   }
-  for (const std::string& bad : std::vector<std::string>{"/a/\xff/b", "/a/\x01/b", "/a/\x7f",
-                                                          std::string("/a\0b", 4)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"/a/\xff/b", "/a/\x01/b", "/a/\x7f", std::string("/a\0b", 4)}) {
     auto exec = exec_value(bad);
     ASSERT_FALSE(exec);
     EXPECT_EQ(exec.error(), kUnsupported);
@@ -137,8 +137,19 @@ TEST(DesktopEntryReading, OnlyTheMainGroupsOwnSwitchesTurnTheEntryOff) {
       {"spaces around the equals sign", written + "Hidden = true\n", false},
       {"indented, trailing blanks, CRLF", "[Desktop Entry]\r\n  Hidden=true \t\r\n", false},
       {"no line feed at the end", written + "Hidden=true", false},
+      {"hidden as a number", written + "Hidden=1\n", false},
+      {"not hidden as a number", written + "Hidden=0\n", true},
+      {"switched off as a number", written + "X-GNOME-Autostart-enabled=0\n", false},
+      {"switched on as a number", written + "X-GNOME-Autostart-enabled=1\n", true},
+      {"a number with blanks after it", written + "Hidden=1 \t\n", false},
+      {"a number with a tab after it", written + "X-GNOME-Autostart-enabled=0\t\n", false},
+      {"a number with blanks before it", written + "Hidden= \t1\n", false},
+      {"a number replaces a word", written + "Hidden=true\nHidden=0\n", true},
       {"a boolean is lower case", written + "Hidden=True\n", true},
-      {"a boolean is spelled out", written + "X-GNOME-Autostart-enabled=0\n", true},
+      {"a boolean is not upper case", written + "X-GNOME-Autostart-enabled=FALSE\n", true},
+      {"a boolean is not yes or no", written + "X-GNOME-Autostart-enabled=no\n", true},
+      {"a boolean is not a longer number", written + "Hidden=01\n", true},
+      {"a boolean is not an abbreviation", written + "Hidden=t\n", true},
       {"a boolean is the whole value", written + "Hidden=true false\n", true},
       {"keys are case-sensitive", written + "hidden=true\n", true},
       {"a localised key is another key", written + "Hidden[ru]=true\n", true},

@@ -7,13 +7,16 @@
 // next one lands where the window then is.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +24,11 @@
 #include "auth/session.hpp"
 #include "config/config.hpp"
 #include "support/fake_service.hpp"
+#include "support/lock_probe.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
 #include "support/seller_account.hpp"
+#include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_desktop.hpp"
 #include "support/test_pki.hpp"
@@ -62,6 +67,7 @@ constexpr Spot kPassword{380, 438};
 constexpr Area kPasswordText{224, 430, 300, 28};
 constexpr Spot kCode{380, 506};
 constexpr Area kCodeText{224, 498, 320, 28};
+constexpr Spot kForgottenPassword{380, 567};
 constexpr Spot kRefreshCrpt{61, 448};
 constexpr Spot kGatewayName{270, 320};
 constexpr Area kGatewayNameText{26, 308, 488, 24};
@@ -155,6 +161,7 @@ class SettingsPages : public ::testing::Test {
     port_ = testing::free_port();
     Config config;
     config.local_port = port_;
+    adjust(config);
     ASSERT_TRUE(config.save_to(config_file()));
 
     const testing::Leaf leaf =
@@ -180,8 +187,14 @@ class SettingsPages : public ::testing::Test {
       env[name] = value;
     env["PLOMIX_TRAY_CONFIG_PATH"] = config_file().string();
     env["XDG_DATA_HOME"] = (dir_ / "data").string();
-    program_ = std::make_unique<testing::RunningProgram>(testing::built_program("plomix-tray"),
-                                                         std::vector<std::string>{}, env);
+    program_ = start(env);
+  }
+
+  // What a test of another start changes: the settings the program starts with, how it is started.
+  virtual void adjust(Config& /*config*/) {}
+  virtual std::unique_ptr<testing::RunningProgram> start(const testing::EnvChanges& env) {
+    return std::make_unique<testing::RunningProgram>(testing::built_program("plomix-tray"),
+                                                     std::vector<std::string>{}, env);
   }
 
   [[nodiscard]] std::filesystem::path config_file() const { return dir_ / "config.json"; }
@@ -437,6 +450,98 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
            testing::read_file(file).find("revoked_defaults\": [\n    \"" +
                                          config::default_service_origin()) != std::string::npos;
   }));
+}
+
+// The pages of a program started with its standard input, output and error closed, as a session
+// starter or a service manager may leave them, and with remote printing on, so that the journal's
+// lock file is open from the start. xdg-open, on a desktop it does not know, hands the address to
+// the browser that $BROWSER names: here a stand-in that appends its process id to "browsers" and
+// becomes `sleep`, which keeps just the descriptors it was given.
+class SettingsPagesWithoutStandardDescriptors : public SettingsPages {
+ protected:
+  void adjust(Config& config) override {
+    config.remote_print = {.enabled = true,
+                           .gateway_id = kGatewayId,
+                           .client_id = 3,
+                           .user_id = 7,
+                           .organization_id = 42,
+                           .name = "Склад 1",
+                           .printers = {"plomix-rec-1"}};
+  }
+
+  std::unique_ptr<testing::RunningProgram> start(const testing::EnvChanges& env) override {
+    testing::EnvChanges closed = env;
+    closed["XDG_CURRENT_DESKTOP"] = "X-Generic";
+    closed["BROWSER"] =
+        testing::write_script(dir_.path(), "browser",
+                              "[ -e '" + closing().string() + "' ] && exit 0\n" + "echo $$ >> '" +
+                                  browsers().string() + "'\nexec /bin/sleep 600");
+    return std::make_unique<testing::RunningProgram>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "exec \"$0\" 0<&- 1>&- 2>&-",
+                                 testing::built_program("plomix-tray")},
+        closed);
+  }
+
+  // Ends the stand-in browsers while the program still runs, so that it reaps their opener.
+  // xdg-open tries the browser once more when it fails; that one ends at once.
+  void TearDown() override {
+    testing::write_file(closing(), "");
+    for (int pid : browser_pids()) {
+      const pid_t opener = ::getpgid(pid);  // the opener leads a process group of its own
+      ::kill(pid, SIGKILL);
+      if (opener > 0) {
+        EXPECT_TRUE(testing::process_gone(opener, 20s)) << "the opener " << opener << " stayed";
+      }
+    }
+  }
+
+  [[nodiscard]] std::filesystem::path browsers() const { return dir_ / "browsers"; }
+  [[nodiscard]] std::filesystem::path closing() const { return dir_ / "browsers-closing"; }
+  [[nodiscard]] std::vector<int> browser_pids() const {
+    std::vector<int> pids;
+    std::istringstream lines(std::filesystem::exists(browsers()) ? testing::read_file(browsers())
+                                                                 : "");
+    for (int pid = 0; lines >> pid;)
+      pids.push_back(pid);
+    return pids;
+  }
+};
+
+// The descriptors of process `pid` and what each is open on.
+std::map<int, std::string> descriptors_of(int pid) {
+  std::map<int, std::string> open;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    open[std::stoi(entry.path().filename().string())] =
+        std::filesystem::read_symlink(entry.path(), error).string();
+  return open;
+}
+
+TEST_F(SettingsPagesWithoutStandardDescriptors, TheBrowserGetsTheNullDeviceAndNoLockFile) {
+  const std::filesystem::path lock = dir_ / "remote-print-pending.lock";
+  testing::LockProbe probe(lock);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(lock) && !probe.takes_lock(); }))
+      << "the gateway's task never took the journal's lock";
+
+  open_window();
+  click(kTokensTab);
+  wait_for_widget(kLogin);
+  click(kForgottenPassword);
+  const std::filesystem::path sleep_program = std::filesystem::canonical("/bin/sleep");
+  int browser = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<int> pids = browser_pids();
+    browser = pids.empty() ? 0 : pids.front();
+    std::error_code error;
+    return browser > 0 && std::filesystem::read_symlink("/proc/" + std::to_string(browser) + "/exe",
+                                                        error) == sleep_program;
+  })) << "no browser was started";
+
+  const std::map<int, std::string> only_the_null_device{
+      {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+  EXPECT_EQ(descriptors_of(browser), only_the_null_device) << "the lock file is " << lock;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace plomix::platform {
 
@@ -9,6 +12,16 @@ void set_close_on_exec(int descriptor) {
   int flags = ::fcntl(descriptor, F_GETFD);
   if (flags >= 0)
     ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void open_standard_descriptors() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF)
+      continue;
+    // A new descriptor takes the lowest free number, which is this one, the lower ones being open
+    // by now. Kept open for the whole run, and given to children like any standard descriptor.
+    (void)::open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  }
 }
 
 void raise_descriptor_limit() {

@@ -22,6 +22,7 @@ extern "C" void remember_stop(int /*signal*/) {
 }  // namespace
 
 void prepare_process() {
+  open_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, remember_stop);
   std::signal(SIGTERM, remember_stop);
