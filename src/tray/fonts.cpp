@@ -93,4 +93,13 @@ std::vector<FontFace> missing_faces() {
   return missing;
 }
 
+namespace detail {
+
+void forget_missing_faces_for_tests() {
+  const std::lock_guard lock(missing_mutex);
+  missing.clear();
+}
+
+}  // namespace detail
+
 }  // namespace plomix::tray

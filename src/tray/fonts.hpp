@@ -36,4 +36,10 @@ struct FontFace {
 // The faces that font_for was asked for and did not find, each once, in the order first asked.
 [[nodiscard]] std::vector<FontFace> missing_faces();
 
+namespace detail {
+// Forgets the faces remembered so far, so that a test sees the ones its own drawing asks for.
+// For tests.
+void forget_missing_faces_for_tests();
+}  // namespace detail
+
 }  // namespace plomix::tray

@@ -17,6 +17,7 @@
 #include "support/raw_http.hpp"
 #include "support/recording_printer.hpp"
 #include "support/sample_pdf.hpp"
+#include "support/sanitized_build.hpp"
 #include "support/served_router.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -31,6 +32,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kShop = "https://shop.example";
 const std::string kTooLarge = "Failed to buffer the request body: length limit exceeded";
+// The answer to an upload that the server reads to its end (or to the limit) first: a generous
+// bound, raised where a sanitizer slows the reading down.
+const std::chrono::milliseconds kUploadAnswer = testing::sanitizer_scaled(std::chrono::seconds(30));
 
 const std::string& service() {
   return config::default_service_origin();
@@ -66,7 +70,12 @@ class LocalApiTest : public ::testing::Test {
     auto [sender, receiver] = runtime::watch_channel<Config>(std::move(config));
     config_tx = std::make_unique<runtime::WatchSender<Config>>(std::move(sender));
     AppState state{std::move(receiver), approvals, interactive, runtime.handle()};
-    served = std::make_unique<testing::ServedRouter>(runtime.handle(), router(std::move(state)));
+    // Under a sanitizer the server's own time for reading a body is raised as well: these tests
+    // are about a body's size, not its time.
+    local_server::ServeLimits limits;
+    limits.body_time = testing::sanitizer_scaled(limits.body_time);
+    served =
+        std::make_unique<testing::ServedRouter>(runtime.handle(), router(std::move(state)), limits);
   }
 
   Headers headers(const std::string& origin = "") const { return served->headers(origin); }
@@ -295,7 +304,7 @@ TEST_F(LocalApiTest, ChunkedBodyOverTheLimitIsRefusedToo) {
     request += "100000\r\n" + chunk + "\r\n";
   request += "0\r\n\r\n";
   connection.send_in_background(request);
-  auto response = connection.read_response();
+  auto response = connection.read_response(kUploadAnswer);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 413);
   EXPECT_EQ(response->body, kTooLarge);
@@ -349,7 +358,7 @@ TEST_F(LocalApiTest, BodyOfExactlyTheLimitIsRead) {
   RawConnection connection(served->port());
   connection.send_in_background(
       testing::make_request("POST", "/v1/print", headers(service()), body));
-  auto response = connection.read_response();
+  auto response = connection.read_response(kUploadAnswer);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 400);
   EXPECT_EQ(response->body, R"({"error":"invalid print request"})");
@@ -482,13 +491,13 @@ TEST_F(LocalApiTest, DecodedDataOver16MiBIsRefusedAfterTheApproval) {
   ASSERT_LT(body.size(), 32u * 1024 * 1024);
   RawConnection refused(served->port());
   refused.send_in_background(testing::make_request("POST", "/v1/print", headers(kShop), body));
-  auto not_approved = refused.read_response();
+  auto not_approved = refused.read_response(kUploadAnswer);
   ASSERT_TRUE(not_approved);
   EXPECT_EQ(not_approved->body, R"({"error":"origin was not approved"})");
 
   RawConnection approved(served->port());
   approved.send_in_background(testing::make_request("POST", "/v1/print", headers(service()), body));
-  auto too_big = approved.read_response();
+  auto too_big = approved.read_response(kUploadAnswer);
   ASSERT_TRUE(too_big);
   EXPECT_EQ(too_big->status, 413);
   EXPECT_EQ(too_big->body, R"({"error":"invalid print size"})");

@@ -16,6 +16,7 @@
 #include "support/headless_program.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
+#include "support/sanitized_build.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plomix {

@@ -15,6 +15,7 @@
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
 #include "support/recording_printer.hpp"
+#include "support/sanitized_build.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 

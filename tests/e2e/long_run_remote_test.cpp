@@ -20,6 +20,7 @@
 #include "support/process_counts.hpp"
 #include "support/program.hpp"
 #include "support/raw_http.hpp"
+#include "support/sanitized_build.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/wait_until.hpp"

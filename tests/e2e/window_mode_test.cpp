@@ -143,6 +143,21 @@ class WindowMode : public ::testing::Test {
     return answer.get();
   }
 
+  bool main_window_hidden() const { return desktop.visible_windows(kMainTitle).empty(); }
+
+  // Closes the settings window `id` with Alt+F4 as the window manager does; true once it is
+  // hidden. Keys that reach the window before the window manager has given it the focus go to
+  // the window itself and close nothing: they are pressed again.
+  bool close_main_window(const std::string& id) const {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", id});
+      (void)desktop.run("/usr/bin/xdotool", {"key", "--window", id, "alt+F4"});
+      if (testing::wait_until([&] { return main_window_hidden(); }, 2s))
+        return true;
+    }
+    return testing::wait_until([&] { return main_window_hidden(); }, 20s);
+  }
+
   static void expect_exit(testing::RunningProgram& program, int status) {
     auto ended = program.wait(20s);
     ASSERT_TRUE(ended) << "still running: " << program.err_so_far();
@@ -189,12 +204,7 @@ TEST_F(WindowMode, ClosingHidesAndTheMenuOpensAgain) {
   EXPECT_EQ(choose(name, 1).exit_status, 0);
   auto window = desktop.wait_for_window(kMainTitle, 10s);
   ASSERT_TRUE(window);
-  (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *window});
-  (void)desktop.run("/usr/bin/xdotool", {"key", "--window", *window, "alt+F4"});
-  auto hidden = [&] { return desktop.visible_windows(kMainTitle).empty(); };
-  for (auto until = Clock::now() + 10s; !hidden() && Clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(hidden());
+  EXPECT_TRUE(close_main_window(*window));
   EXPECT_FALSE(program->wait(300ms).has_value());  // closing only hid it
 
   EXPECT_EQ(choose(name, 1).exit_status, 0);
@@ -213,11 +223,11 @@ TEST_F(WindowMode, ABusyPortOpensTheWindowOnceByItself) {
   auto window = desktop.wait_for_window(kMainTitle, 10s);
   ASSERT_TRUE(window) << program->err_so_far();
 
-  // The same error stays: closing the window hides it for good.
-  (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *window});
-  (void)desktop.run("/usr/bin/xdotool", {"key", "--window", *window, "alt+F4"});
-  std::this_thread::sleep_for(1500ms);  // several logic ticks
-  EXPECT_TRUE(desktop.visible_windows(kMainTitle).empty());
+  // The same error stays: closing the window hides it for good. Watched over several of the
+  // logic's ticks (one each 250 ms), it is never shown again.
+  ASSERT_TRUE(close_main_window(*window)) << program->err_so_far();
+  EXPECT_FALSE(testing::wait_until([&] { return !main_window_hidden(); }, 1500ms))
+      << program->err_so_far();
   program->send_signal(SIGTERM);
   expect_exit(*program, 0);
 }

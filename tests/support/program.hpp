@@ -12,14 +12,6 @@
 
 namespace plomix::testing {
 
-// True in a sanitized build (scripts/test-sanitized): the built programs then allocate through the
-// sanitizer, whose quarantine and shadow memory make a resident size say nothing about our own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool SANITIZED_BUILD = true;
-#else
-inline constexpr bool SANITIZED_BUILD = false;
-#endif
-
 // The path of a program built beside the tests (e.g. "plomix-tray").
 std::string built_program(const std::string& name);
 

@@ -110,7 +110,7 @@ TEST(WindowFonts, EveryPageInEveryStateDrawsOnlyLoadedFaces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string missing_before = describe(missing_faces());
+    detail::forget_missing_faces_for_tests();  // each face is recorded once per process
     TrayFixture f;
     RecordingContext ctx;
     FontContext fonts(load_main_fonts);
@@ -119,19 +119,19 @@ TEST(WindowFonts, EveryPageInEveryStateDrawsOnlyLoadedFaces) {
     app.page = c.page;
     c.prepare(app);
     fonts.draw([&] { app.ui(ctx); });
-    EXPECT_EQ(describe(missing_faces()), missing_before);
+    EXPECT_EQ(describe(missing_faces()), "");
   }
 }
 
 TEST(WindowFonts, ThePromptDrawsOnlyLoadedFaces) {
-  const std::string missing_before = describe(missing_faces());
+  detail::forget_missing_faces_for_tests();
   FontContext fonts(load_prompt_fonts);
   ASSERT_TRUE(fonts.loaded) << fonts.loaded.error();
   TrayFixture f;
   const PromptRequest request{f.app().events_tx.clone(), "https://shop.example",
                               "Ошибка доступа к списку сайтов", f.approvals};
   fonts.draw([&] { (void)draw_prompt(request); });
-  EXPECT_EQ(describe(missing_faces()), missing_before);
+  EXPECT_EQ(describe(missing_faces()), "");
 }
 
 }  // namespace
