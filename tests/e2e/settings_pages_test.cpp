@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -437,6 +438,36 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
            testing::read_file(file).find("revoked_defaults\": [\n    \"" +
                                          config::default_service_origin()) != std::string::npos;
   }));
+}
+
+// Another window passes over the pointer resting on a field: the next click there, at the pixel
+// the pointer came back to, is a click on the field, which keeps the keyboard.
+TEST_F(SettingsPages, AClickWhereThePointerCameBackKeepsTheField) {
+  open_window();
+  ASSERT_TRUE(scroll(10));
+  const std::string x = std::to_string(kPortInput.x);
+  const std::string y = std::to_string(kPortInput.y);
+  ASSERT_TRUE(changes(kPortText, [&] {
+    xdotool({"mousemove", "--window", window_, x, y, "click", "1"});
+  }));
+  select_all();
+  ASSERT_TRUE(eventually([&] { return picture().shows(kSelectedText, kPortText); }))
+      << program_->err_so_far();
+  ASSERT_TRUE(changes(kPortText, [&] { type("1"); }));
+
+  // A small window over the pointer, which stays where it is, and gone again.
+  testing::RunningProgram passing(
+      "/usr/bin/xmessage",
+      {"-geometry",
+       "240x80+" + std::to_string(kPortInput.x - 100) + "+" + std::to_string(kPortInput.y - 40),
+       "passing by"},
+      desktop_.env());
+  ASSERT_TRUE(desktop_.wait_for_window("^xmessage$", 20s));
+  passing.send_signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return desktop_.visible_windows("^xmessage$").empty(); }));
+
+  xdotool({"click", "1"});
+  EXPECT_TRUE(changes(kPortText, [&] { type("2"); }));
 }
 
 }  // namespace

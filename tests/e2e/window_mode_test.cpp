@@ -185,6 +185,13 @@ class WindowMode : public ::testing::Test {
            testing::read_file(file).find('"' + origin + '"') != std::string::npos;
   }
 
+  // Why a prompt that was waited for never came on screen.
+  static std::string unseen_prompt(std::future<std::optional<testing::RawResponse>>& answer) {
+    return answer.wait_for(0s) == std::future_status::ready
+               ? "the site was answered before its prompt was on screen\n"
+               : "";
+  }
+
   // `origin` is asked about, and nothing has answered it: its prompt stays on screen and its
   // order waits over several logic ticks.
   void expect_asked_and_waiting(const std::string& origin,
@@ -389,7 +396,7 @@ TEST_F(WindowMode, ADoubleClickAnswersOnlyTheSiteItWasGivenTo) {
     testing::RawConnection second(port);
     auto second_answer = ask_to_print_and_read(second, "nowhere", second_site);
     auto again = desktop.wait_for_window(kPromptTitle, 20s);
-    ASSERT_TRUE(again) << program->err_so_far();
+    ASSERT_TRUE(again) << unseen_prompt(second_answer) << program->err_so_far();
     expect_asked_and_waiting(second_site, second_answer);
     const std::optional<testing::RawResponse> refused =
         close_with_the_window_manager(*again, second_answer);
@@ -494,7 +501,7 @@ TEST_F(WindowMode, AButtonHeldWhileTheSiteGaveUpIsNoAnswerForTheNextSite) {
   testing::RawConnection second(port);
   auto second_answer = ask_to_print_and_read(second, "nowhere", "https://second.example");
   auto again = desktop.wait_for_window(kPromptTitle, 20s);
-  ASSERT_TRUE(again) << program->err_so_far();
+  ASSERT_TRUE(again) << unseen_prompt(second_answer) << program->err_so_far();
   std::this_thread::sleep_for(kReadingTime);
   (void)desktop.run("/usr/bin/xdotool", {"mousemove", "--window", *again, std::to_string(kAllowX),
                                          std::to_string(kButtonsY + 1), "mouseup", "1"});
