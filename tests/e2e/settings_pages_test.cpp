@@ -79,6 +79,9 @@ constexpr Spot kPortInput{194, 245};
 constexpr Area kPortText{152, 233, 86, 24};
 constexpr Spot kApplyPort{312, 249};
 constexpr Spot kRevokeFirstSite{209, 394};
+// Logged out, with three sites approved, after ten notches of the wheel: the first row's button
+// (its left end moves with the length of the row's origin).
+constexpr Spot kRemoveFirstSite{230, 394};
 
 // `colour` at `percent` % over white, as the toolkit blends a see-through fill.
 constexpr tray::Rgb over_white(tray::Rgb colour, int percent) {
@@ -438,6 +441,52 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
            testing::read_file(file).find("revoked_defaults\": [\n    \"" +
                                          config::default_service_origin()) != std::string::npos;
   }));
+}
+
+// The same desktop with sites approved before the program starts: the service's own and two more.
+class SettingsPagesWithSites : public SettingsPages {
+ protected:
+  void SetUp() override {
+    testing::write_file(dir_ / "print-origins.json",
+                        R"({"origins": ["https://one.example", "https://two.example"]})");
+    SettingsPages::SetUp();
+  }
+};
+
+// A double click on the first row's "Удалить доступ" removes that row's site only: the rows below
+// move up under the pointer, and the second click lands on the button of the next one.
+TEST_F(SettingsPagesWithSites, ADoubleClickOnRemoveTakesOnlyItsRow) {
+  open_window();
+  ASSERT_TRUE(scroll(10));
+  const std::string own = config::default_service_origin();
+  // The file lists the approved sites, and the service's own origin once it is revoked.
+  struct Round {
+    std::chrono::milliseconds gap;
+    std::vector<std::string> listed;
+    std::vector<std::string> unlisted;
+  };
+  const std::vector<Round> rounds = {
+      // The first row, https://one.example, goes; the service's own moves up and stays.
+      {150ms, {"https://two.example"}, {"https://one.example", own}},
+      // Now the service's own is the first row: it is revoked; https://two.example stays.
+      {300ms, {"https://two.example", own}, {"https://one.example"}},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(std::to_string(round.gap.count()) + " ms apart");
+    xdotool({"mousemove", "--window", window_, std::to_string(kRemoveFirstSite.x),
+             std::to_string(kRemoveFirstSite.y), "click", "--repeat", "2", "--delay",
+             std::to_string(round.gap.count()), "1", "mousemove", "--window", window_,
+             std::to_string(kWidth + 100), "400"});
+    // The window takes input in order: once a later turn of the wheel shows, both clicks were
+    // taken.
+    ASSERT_TRUE(scroll(1));
+    ASSERT_TRUE(scroll(-1));
+    const std::string file = testing::read_file(dir_ / "print-origins.json");
+    for (const std::string& site : round.listed)
+      EXPECT_NE(file.find('"' + site + '"'), std::string::npos) << site << " is gone:\n" << file;
+    for (const std::string& site : round.unlisted)
+      EXPECT_EQ(file.find('"' + site + '"'), std::string::npos) << site << " is there:\n" << file;
+  }
 }
 
 // Another window passes over the pointer resting on a field: the next click there, at the pixel
