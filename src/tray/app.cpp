@@ -121,12 +121,13 @@ class GuiWindow {
     GLFWimage icon = app_icon();
     glfwSetWindowIcon(window, 1, &icon);
 
-    auto gui = std::unique_ptr<GuiWindow>(new GuiWindow(window, input_seen));
+    auto gui = std::unique_ptr<GuiWindow>(new GuiWindow(window, prompt, input_seen));
     ImGuiContext* previous = ImGui::GetCurrentContext();
     gui->context_ = ImGui::CreateContext();
     ImGui::SetCurrentContext(gui->context_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing is remembered between runs
+    io.MouseDoubleClickTime = std::chrono::duration<float>(DOUBLE_CLICK_TIME).count();
     apply_look(ImGui::GetStyle());
     Status fonts = prompt ? load_prompt_fonts(*io.Fonts) : load_main_fonts(*io.Fonts);
     if (!fonts) {
@@ -180,6 +181,26 @@ class GuiWindow {
   // The window is gone: let it go without touching it.
   void mark_gone() { gone_ = true; }
 
+  // Maps the window, kept off the taskbar (and the prompt above the others), and gives it the
+  // keyboard. Nothing of what an earlier showing was given acts in this one.
+  void show() {
+    input_.clear();
+    // The window manager forgot the hidden window's state: ask for it again before mapping.
+    platform::x11::skip_taskbar(native(window_));
+    (void)platform::x11::show_window(native(window_), SHOW_PATIENCE);
+    if (prompt_) {
+      // Openbox drops "above" while mapping a window: ask for it once more.
+      glfwSetWindowAttrib(window_, GLFW_FLOATING, GLFW_FALSE);
+      glfwSetWindowAttrib(window_, GLFW_FLOATING, GLFW_TRUE);
+    }
+    // Focused as the toolkit's own show does, also when the wait ran out (the window may be slow).
+    glfwFocusWindow(window_);
+  }
+
+  // The window shows something new: what it was given for the old content is dropped.
+  void forget_input() { input_.clear(); }
+  void refuse_presses_before(Clock::time_point at) { input_.refuse_presses_before(at); }
+
   // Makes this window's GL and ImGui contexts current and starts a frame.
   void begin_frame() {
     glfwMakeContextCurrent(window_);
@@ -217,8 +238,8 @@ class GuiWindow {
   }
 
  private:
-  GuiWindow(GLFWwindow* window, std::atomic<bool>* input_seen)
-      : window_(window), input_seen_(input_seen) {}
+  GuiWindow(GLFWwindow* window, bool prompt, std::atomic<bool>* input_seen)
+      : window_(window), prompt_(prompt), input_seen_(input_seen) {}
 
   static GuiWindow& of(GLFWwindow* window) {
     return *static_cast<GuiWindow*>(glfwGetWindowUserPointer(window));
@@ -243,15 +264,23 @@ class GuiWindow {
     glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
       forward(w, [&] {
         ImGui_ImplGlfw_CursorEnterCallback(w, entered);
-        if (entered == 0)
+        if (entered == 0) {
           of(w).input_.pointer_left();
+          return;
+        }
+        // GLFW reports no position for a pointer that comes back to the pixel it left (a window
+        // mapped under a resting pointer, or another window that passed over it): ask for it.
+        double x = 0;
+        double y = 0;
+        glfwGetCursorPos(w, &x, &y);
+        of(w).input_.pointer_moved(x, y);
       });
     });
     glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
       forward(w, [&] { of(w).input_.pointer_moved(x, y); });
     });
     glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int) {
-      forward(w, [&] { of(w).input_.button(button, action == GLFW_PRESS); });
+      forward(w, [&] { of(w).input_.button(button, action == GLFW_PRESS, Clock::now()); });
     });
     glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
       forward(w, [&] { of(w).input_.wheel(x, y); });
@@ -270,6 +299,7 @@ class GuiWindow {
   }
 
   GLFWwindow* window_;
+  bool prompt_;
   std::atomic<bool>* input_seen_;
   InputQueue input_;
   ImGuiContext* context_ = nullptr;
@@ -284,6 +314,9 @@ struct Prompt {
   // Answered or closed: it goes at the next painted frame of the main window unless that frame
   // asks for a prompt again (the next waiting site is then shown in the same window).
   bool closing = false;
+  // The origin asked about has been drawn; until then, and for a double click's time after it,
+  // a press on the prompt was meant for what was there before.
+  bool drawn = false;
 };
 
 // The toolkit as SettingsApp's logic and ui see it, for one frame at a time.
@@ -297,11 +330,7 @@ class GlfwContext final : public WindowContext {
   void show() override {
     if (main_->visible())
       return;
-    // The window manager forgot the hidden window's state: ask for it again before mapping.
-    platform::x11::skip_taskbar(native(main_->window()));
-    // Focused as the toolkit's own show does, also when the wait ran out (the window may be slow).
-    (void)platform::x11::show_window(native(main_->window()), SHOW_PATIENCE);
-    glfwFocusWindow(main_->window());
+    main_->show();
     paint_ = true;
   }
   void focus() override {
@@ -484,24 +513,28 @@ class WindowLoop {
         return;  // tried again at the next painted frame
       prompt_.gui = std::move(created).value();
     }
-    GLFWwindow* window = prompt_.gui->window();
+    const bool shown = prompt_.gui->visible();
     // A close asked for since the last paint is the user's answer, still to be taken; a close
     // that was answered already is over once the prompt is asked for again.
-    if (prompt_.closing || !prompt_.gui->visible())
-      glfwSetWindowShouldClose(window, GLFW_FALSE);
+    if (prompt_.closing || !shown)
+      glfwSetWindowShouldClose(prompt_.gui->window(), GLFW_FALSE);
+    // The window comes up, or the next origin follows in the window on screen (the one before was
+    // answered or gave up): only what is given from now on answers this origin.
+    const bool fresh = !shown || !prompt_.request || prompt_.request->origin != request->origin;
     prompt_.request = std::move(request);
     prompt_.closing = false;
-    if (prompt_.gui->visible())
+    if (!fresh)
       return;
-    platform::x11::skip_taskbar(native(window));
-    (void)platform::x11::show_window(native(window), SHOW_PATIENCE);
-    // Openbox drops "above" while mapping a window: ask for it once more.
-    glfwSetWindowAttrib(window, GLFW_FLOATING, GLFW_FALSE);
-    glfwSetWindowAttrib(window, GLFW_FLOATING, GLFW_TRUE);
-    glfwFocusWindow(window);
+    prompt_.drawn = false;
+    prompt_.gui->refuse_presses_before(Clock::time_point::max());
+    if (shown)
+      prompt_.gui->forget_input();
+    else
+      prompt_.gui->show();
   }
 
   void hide_prompt() {
+    const bool asked = prompt_.request.has_value();
     prompt_.request.reset();
     prompt_.closing = false;
     if (!prompt_.gui)
@@ -509,6 +542,9 @@ class WindowLoop {
     glfwSetWindowShouldClose(prompt_.gui->window(), GLFW_FALSE);
     if (prompt_.gui->visible())
       glfwHideWindow(prompt_.gui->window());
+    // The keyboard goes back to the settings window, not to whatever the window manager picks.
+    if (asked && main_->visible())
+      glfwFocusWindow(main_->window());
   }
 
   void paint_prompt() {
@@ -522,6 +558,8 @@ class WindowLoop {
       gui.begin_frame();
       answer = draw_prompt(*prompt_.request);
       gui.end_frame(true);
+      if (!std::exchange(prompt_.drawn, true))
+        gui.refuse_presses_before(Clock::now() + DOUBLE_CLICK_TIME);
     }
     main_->make_current();
     const PromptOutcome outcome = answer_prompt(*prompt_.request, answer);

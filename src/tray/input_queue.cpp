@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace plomix::tray {
@@ -27,9 +28,9 @@ void InputQueue::pointer_left() {
   events_.emplace_back(Leave{});
 }
 
-void InputQueue::button(int button, bool pressed) {
+void InputQueue::button(int button, bool pressed, InputClock::time_point at) {
   if (button >= 0 && button < BUTTONS)
-    events_.emplace_back(Button{button, pressed});
+    events_.emplace_back(Button{button, pressed, at});
 }
 
 void InputQueue::wheel(double x, double y) {
@@ -48,9 +49,20 @@ void InputQueue::character(unsigned int code) {
 
 void InputQueue::clear() {
   events_.clear();
+  std::fill(std::begin(down_), std::end(down_), false);
+  inside_ = false;
+  cleared_ = true;
 }
 
 bool InputQueue::apply(ImGuiIO& io) {
+  if (std::exchange(cleared_, false)) {
+    // Keys held in the showing before are up too; the pointer and buttons follow below.
+    io.ClearInputKeys();
+    io.ClearInputCharacters();
+    publish(io);
+    return !events_.empty();
+  }
+
   bool moved = false;
   bool wheeled = false;
   bool typed = false;
@@ -84,6 +96,8 @@ bool InputQueue::apply(ImGuiIO& io) {
             }
             moved = true;
           } else if constexpr (std::is_same_v<E, Button>) {
+            if (e.pressed && e.at < refuse_before_)
+              return true;  // dropped; its release finds the button up
             if (button_changed[e.button] || wheeled)
               return false;
             down_[e.button] = e.pressed;
@@ -118,6 +132,11 @@ bool InputQueue::apply(ImGuiIO& io) {
     events_.pop_front();
   }
 
+  publish(io);
+  return !events_.empty();
+}
+
+void InputQueue::publish(ImGuiIO& io) const {
   // Each frame, not only when something changed: the backend sets both from the window system's
   // present state when the frame starts.
   io.MousePos = inside_ ? ImVec2(x_, y_) : ImVec2(-FLT_MAX, -FLT_MAX);
@@ -127,7 +146,6 @@ bool InputQueue::apply(ImGuiIO& io) {
   io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
   io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
   io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
-  return !events_.empty();
 }
 
 }  // namespace plomix::tray

@@ -12,7 +12,12 @@
 // another key changed (the toolkit reads the modifiers once, for all keys of the frame), or would
 // mix pointer, key and text changes in a way that loses their order; the rest waits for the next
 // frames.
+//
+// A window's showings are kept apart: clear() forgets what the window has not taken yet and what
+// it holds (a pressed button, the pointer's place), and the next frame hands the toolkit nothing
+// at all, so that it lets go of an item that was held without taking that for a click.
 
+#include <chrono>
 #include <deque>
 #include <variant>
 
@@ -20,18 +25,29 @@ struct ImGuiIO;
 
 namespace plomix::tray {
 
+using InputClock = std::chrono::steady_clock;
+
+// Presses closer together than this are one gesture, a double click: the desktops' usual
+// double-click time (400 ms on GTK and KDE, 500 ms on Windows).
+inline constexpr std::chrono::milliseconds DOUBLE_CLICK_TIME{500};
+
 class InputQueue {
  public:
   void pointer_moved(double x, double y);
   // The pointer left the window (while no button is held).
   void pointer_left();
-  void button(int button, bool pressed);
+  // A button went down or up at `at` (when the window system delivered it).
+  void button(int button, bool pressed, InputClock::time_point at);
   void wheel(double x, double y);
   // A GLFW key code, as the toolkit's key map knows it.
   void key(int key, bool pressed);
   void character(unsigned int code);
-  // Forgets what is queued (input meant for a window that is hidden now).
+  // Forgets what is queued and what is held: every button is up and the pointer is outside until
+  // the window system says where it is. The next frame takes no event.
   void clear();
+  // A press that came before `at` is dropped when its turn comes, and its release is then no
+  // release of anything: input given before what the window shows now was on screen.
+  void refuse_presses_before(InputClock::time_point at) { refuse_before_ = at; }
 
   // Puts the next frame's share of the events into `io` (pointer position and buttons as the
   // queue knows them, keys, text, wheel); true while events remain for later frames.
@@ -47,6 +63,7 @@ class InputQueue {
   struct Button {
     int button;
     bool pressed;
+    InputClock::time_point at;
   };
   struct Wheel {
     float x;
@@ -61,12 +78,17 @@ class InputQueue {
   };
   using Event = std::variant<Move, Leave, Button, Wheel, Key, Character>;
 
+  // Hands the pointer, the buttons and the modifiers as the queue knows them to the toolkit.
+  void publish(ImGuiIO& io) const;
+
   static constexpr int BUTTONS = 5;
   std::deque<Event> events_;
   float x_ = 0;
   float y_ = 0;
   bool inside_ = false;
   bool down_[BUTTONS] = {};
+  bool cleared_ = false;  // the next frame lets go of everything and takes no event
+  InputClock::time_point refuse_before_ = InputClock::time_point::min();
 };
 
 }  // namespace plomix::tray

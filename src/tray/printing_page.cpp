@@ -61,7 +61,9 @@ void sites_card(SettingsApp& app) {
            ImGui::AlignTextToFramePadding();
            text(origin);
            same_row();
-           if (secondary_button("Удалить доступ").add())
+           // The rows move up once a site is removed: a double click's second click would hit
+           // the next row's button.
+           if (secondary_button("Удалить доступ").add() && !repeated_click())
              revoke_site(app, origin);
            ImGui::PopID();
          }

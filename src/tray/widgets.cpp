@@ -278,6 +278,10 @@ bool Button::add(bool enabled) const {
   return clicked && enabled;
 }
 
+bool repeated_click() {
+  return ImGui::GetIO().MouseClickedLastCount[ImGuiMouseButton_Left] > 1;
+}
+
 Button primary_button(std::string_view label) {
   return {Button::Kind::Primary, label};
 }

@@ -92,6 +92,10 @@ class Button {
   std::string label_;
 };
 
+// True in the frame in which a click ends that was the second (or a later) click of a double
+// click on one spot: what the first click changed may have moved another button under it.
+[[nodiscard]] bool repeated_click();
+
 // White text on ACCENT, no outline, radius 8, at least 128 x 35.
 [[nodiscard]] Button primary_button(std::string_view label);
 // ACCENT text on white with an OUTLINE frame, radius 8, at least 128 x 35.

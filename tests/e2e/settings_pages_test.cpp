@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,9 @@ constexpr Spot kPortInput{194, 245};
 constexpr Area kPortText{152, 233, 86, 24};
 constexpr Spot kApplyPort{312, 249};
 constexpr Spot kRevokeFirstSite{209, 394};
+// Logged out, with three sites approved, after ten notches of the wheel: the first row's button
+// (its left end moves with the length of the row's origin).
+constexpr Spot kRemoveFirstSite{230, 394};
 
 // `colour` at `percent` % over white, as the toolkit blends a see-through fill.
 constexpr tray::Rgb over_white(tray::Rgb colour, int percent) {
@@ -542,6 +546,82 @@ TEST_F(SettingsPagesWithoutStandardDescriptors, TheBrowserGetsTheNullDeviceAndNo
   const std::map<int, std::string> only_the_null_device{
       {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
   EXPECT_EQ(descriptors_of(browser), only_the_null_device) << "the lock file is " << lock;
+}
+
+// The same desktop with sites approved before the program starts: the service's own and two more.
+class SettingsPagesWithSites : public SettingsPages {
+ protected:
+  void SetUp() override {
+    testing::write_file(dir_ / "print-origins.json",
+                        R"({"origins": ["https://one.example", "https://two.example"]})");
+    SettingsPages::SetUp();
+  }
+};
+
+// A double click on the first row's "Удалить доступ" removes that row's site only: the rows below
+// move up under the pointer, and the second click lands on the button of the next one.
+TEST_F(SettingsPagesWithSites, ADoubleClickOnRemoveTakesOnlyItsRow) {
+  open_window();
+  ASSERT_TRUE(scroll(10));
+  const std::string own = config::default_service_origin();
+  // The file lists the approved sites, and the service's own origin once it is revoked.
+  struct Round {
+    std::chrono::milliseconds gap;
+    std::vector<std::string> listed;
+    std::vector<std::string> unlisted;
+  };
+  const std::vector<Round> rounds = {
+      // The first row, https://one.example, goes; the service's own moves up and stays.
+      {150ms, {"https://two.example"}, {"https://one.example", own}},
+      // Now the service's own is the first row: it is revoked; https://two.example stays.
+      {300ms, {"https://two.example", own}, {"https://one.example"}},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(std::to_string(round.gap.count()) + " ms apart");
+    xdotool({"mousemove", "--window", window_, std::to_string(kRemoveFirstSite.x),
+             std::to_string(kRemoveFirstSite.y), "click", "--repeat", "2", "--delay",
+             std::to_string(round.gap.count()), "1", "mousemove", "--window", window_,
+             std::to_string(kWidth + 100), "400"});
+    // The window takes input in order: once a later turn of the wheel shows, both clicks were
+    // taken.
+    ASSERT_TRUE(scroll(1));
+    ASSERT_TRUE(scroll(-1));
+    const std::string file = testing::read_file(dir_ / "print-origins.json");
+    for (const std::string& site : round.listed)
+      EXPECT_NE(file.find('"' + site + '"'), std::string::npos) << site << " is gone:\n" << file;
+    for (const std::string& site : round.unlisted)
+      EXPECT_EQ(file.find('"' + site + '"'), std::string::npos) << site << " is there:\n" << file;
+  }
+}
+
+// Another window passes over the pointer resting on a field: the next click there, at the pixel
+// the pointer came back to, is a click on the field, which keeps the keyboard.
+TEST_F(SettingsPages, AClickWhereThePointerCameBackKeepsTheField) {
+  open_window();
+  ASSERT_TRUE(scroll(10));
+  const std::string x = std::to_string(kPortInput.x);
+  const std::string y = std::to_string(kPortInput.y);
+  ASSERT_TRUE(changes(kPortText, [&] {
+    xdotool({"mousemove", "--window", window_, x, y, "click", "1"});
+  }));
+  select_all();
+  ASSERT_TRUE(eventually([&] { return picture().shows(kSelectedText, kPortText); }))
+      << program_->err_so_far();
+  ASSERT_TRUE(changes(kPortText, [&] { type("1"); }));
+
+  // A small window over the pointer, which stays where it is, and gone again.
+  testing::RunningProgram passing(
+      "/usr/bin/xmessage",
+      {"-geometry",
+       "240x80+" + std::to_string(kPortInput.x - 100) + "+" + std::to_string(kPortInput.y - 40),
+       "passing by"},
+      desktop_.env());
+  ASSERT_TRUE(desktop_.wait_for_window("^xmessage$", 20s));
+  passing.send_signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return desktop_.visible_windows("^xmessage$").empty(); }));
+
+  xdotool({"click", "1"});
+  EXPECT_TRUE(changes(kPortText, [&] { type("2"); }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -33,6 +34,12 @@ using Clock = std::chrono::steady_clock;
 const std::string kMainTitle = "^Plomix\\.tray$";
 const std::string kPromptTitle = "^Разрешение печати";
 const std::string kShop = "https://shop.example";
+// Where the prompt draws its two buttons, in window points.
+constexpr int kAllowX = 100;
+constexpr int kRefuseX = 300;
+constexpr int kButtonsY = 190;
+// How long a user looks at a prompt before clicking it.
+constexpr std::chrono::milliseconds kReadingTime{1000};
 
 class WindowMode : public ::testing::Test {
  protected:
@@ -132,30 +139,83 @@ class WindowMode : public ::testing::Test {
     EXPECT_EQ(desktop.run("/usr/bin/xdotool", {"windowclose", id}).exit_status, 0);
   }
 
-  // Closes the prompt `id` as the window manager does (Alt+F4 on the focused window) and gives
-  // the waiting site's answer; nothing when none came.
+  // Presses Alt+F4 on the window `id` as a user does, for the window manager to close it, until
+  // `done` (true) or five tries passed. A key that reaches the desktop before the window manager
+  // has given the window the keyboard closes nothing: it is pressed again.
+  bool close_as_a_user(const std::string& id, const std::function<bool()>& done) const {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", id});
+      (void)desktop.run("/usr/bin/xdotool", {"key", "alt+F4"});
+      if (testing::wait_until(done, 2s))
+        return true;
+    }
+    return testing::wait_until(done, 20s);
+  }
+
+  // Closes the prompt `id` and gives the waiting site's answer; nothing when none came.
   std::optional<testing::RawResponse> close_with_the_window_manager(
       const std::string& id, std::future<std::optional<testing::RawResponse>>& answer) const {
-    (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", id});
-    (void)desktop.run("/usr/bin/xdotool", {"key", "alt+F4"});
-    if (answer.wait_for(20s) != std::future_status::ready)
+    if (!close_as_a_user(id, [&] { return answer.wait_for(0s) == std::future_status::ready; }))
       return std::nullopt;
     return answer.get();
   }
 
   bool main_window_hidden() const { return desktop.visible_windows(kMainTitle).empty(); }
 
-  // Closes the settings window `id` with Alt+F4 as the window manager does; true once it is
-  // hidden. Keys that reach the window before the window manager has given it the focus go to
-  // the window itself and close nothing: they are pressed again.
+  // Closes the settings window `id`; true once it is hidden.
   bool close_main_window(const std::string& id) const {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", id});
-      (void)desktop.run("/usr/bin/xdotool", {"key", "--window", id, "alt+F4"});
-      if (testing::wait_until([&] { return main_window_hidden(); }, 2s))
-        return true;
+    return close_as_a_user(id, [&] { return main_window_hidden(); });
+  }
+
+  // Clicks `count` times at the point (x, y) of `window`, `gap` apart (xdotool's --delay).
+  void click_in(const std::string& window, int x, int y, int count = 1,
+                std::chrono::milliseconds gap = 0ms) const {
+    (void)desktop.run(
+        "/usr/bin/xdotool",
+        {"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "--repeat",
+         std::to_string(count), "--delay", std::to_string(gap.count()), "1"});
+  }
+
+  // Takes the pointer to a corner of the screen that no window of the program covers.
+  void pointer_away() const { (void)desktop.run("/usr/bin/xdotool", {"mousemove", "1270", "890"}); }
+
+  // Answers the prompt `window` with `click` as a user does once the prompt is on screen: a
+  // moment to read it, then the click, and again while the answer has not come (a click that
+  // reaches the window before the window manager gave it the pointer is lost).
+  static std::optional<testing::RawResponse> answer_with(
+      const std::function<void()>& click,
+      std::future<std::optional<testing::RawResponse>>& answer) {
+    for (int attempt = 0; attempt < 5 && answer.wait_for(0s) != std::future_status::ready;
+         ++attempt) {
+      std::this_thread::sleep_for(kReadingTime);
+      click();
+      (void)answer.wait_for(2s);
     }
-    return testing::wait_until([&] { return main_window_hidden(); }, 20s);
+    if (answer.wait_for(20s) != std::future_status::ready)
+      return std::nullopt;
+    return answer.get();
+  }
+
+  bool approved(const std::string& origin) const {
+    const auto file = dir / "print-origins.json";
+    return std::filesystem::exists(file) &&
+           testing::read_file(file).find('"' + origin + '"') != std::string::npos;
+  }
+
+  // Why a prompt that was waited for never came on screen.
+  static std::string unseen_prompt(std::future<std::optional<testing::RawResponse>>& answer) {
+    return answer.wait_for(0s) == std::future_status::ready
+               ? "the site was answered before its prompt was on screen\n"
+               : "";
+  }
+
+  // `origin` is asked about, and nothing has answered it: its prompt stays on screen and its
+  // order waits over several logic ticks.
+  void expect_asked_and_waiting(const std::string& origin,
+                                std::future<std::optional<testing::RawResponse>>& answer) const {
+    EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << origin << " was answered";
+    EXPECT_FALSE(desktop.visible_windows(kPromptTitle).empty());
+    EXPECT_FALSE(approved(origin));
   }
 
   static void expect_exit(testing::RunningProgram& program, int status) {
@@ -291,6 +351,212 @@ TEST_F(WindowMode, ClosingThePromptRefusesTheSiteAtOnce) {
   EXPECT_TRUE(desktop.wait_for_window(kPromptTitle, 10s));
   EXPECT_EQ(next_answer.wait_for(1500ms), std::future_status::timeout);
   EXPECT_FALSE(desktop.visible_windows(kPromptTitle).empty());
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The second click of a fast double click (or of an ordinary one while the program stalls)
+// comes after the first one answered the site: it is not kept to answer the next site, which is
+// asked about in its turn.
+TEST_F(WindowMode, ADoubleClickAnswersOnlyTheSiteItWasGivenTo) {
+  struct Case {
+    const char* name;
+    int x;
+    bool allow;
+    std::chrono::milliseconds gap;
+    bool stalled;  // the program is stopped while the clicks come
+  };
+  const std::vector<Case> cases = {
+      {"allow, 1 ms apart", kAllowX, true, 1ms, false},
+      {"refuse, 1 ms apart", kRefuseX, false, 1ms, false},
+      {"allow, 150 ms apart while the program stalls", kAllowX, true, 150ms, true},
+  };
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::string first_site = "https://first" + std::to_string(round) + ".example";
+    const std::string second_site = "https://second" + std::to_string(round) + ".example";
+    testing::RawConnection first(port);
+    auto first_answer = ask_to_print_and_read(first, "nowhere", first_site);
+    auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+    (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
+    const std::optional<testing::RawResponse> response = answer_with(
+        [&] {
+          if (c.stalled)
+            program->send_signal(SIGSTOP);
+          click_in(*prompt, c.x, kButtonsY, 2, c.gap);
+          if (c.stalled) {
+            std::this_thread::sleep_for(500ms);
+            program->send_signal(SIGCONT);
+          }
+          pointer_away();
+        },
+        first_answer);
+    ASSERT_TRUE(response) << program->err_so_far();
+    EXPECT_EQ(approved(first_site), c.allow);
+    if (!c.allow) {
+      EXPECT_EQ(response->status, 403);
+    }
+    ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+
+    std::this_thread::sleep_for(1s);
+    testing::RawConnection second(port);
+    auto second_answer = ask_to_print_and_read(second, "nowhere", second_site);
+    auto again = desktop.wait_for_window(kPromptTitle, 20s);
+    ASSERT_TRUE(again) << unseen_prompt(second_answer) << program->err_so_far();
+    expect_asked_and_waiting(second_site, second_answer);
+    const std::optional<testing::RawResponse> refused =
+        close_with_the_window_manager(*again, second_answer);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+  }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// Two sites wait: after the first is answered the second is shown in the same window at once,
+// and a double click's second click lands on it before anybody could read it.
+TEST_F(WindowMode, OneDoubleClickAnswersOnlyTheFirstOfTwoWaitingSites) {
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  int round = 0;
+  for (const std::chrono::milliseconds gap : {1ms, 150ms}) {
+    SCOPED_TRACE(std::to_string(gap.count()) + " ms apart");
+    ++round;
+    // The first in byte order is the one asked about first.
+    const std::string first_site = "https://a" + std::to_string(round) + ".example";
+    const std::string second_site = "https://b" + std::to_string(round) + ".example";
+    testing::RawConnection first(port);
+    auto first_answer = ask_to_print_and_read(first, "nowhere", first_site);
+    auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+    testing::RawConnection second(port);
+    auto second_answer = ask_to_print_and_read(second, "nowhere", second_site);
+    std::this_thread::sleep_for(300ms);  // its order waits as well
+    (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
+    ASSERT_TRUE(answer_with(
+        [&] {
+          click_in(*prompt, kAllowX, kButtonsY, 2, gap);
+          pointer_away();
+        },
+        first_answer))
+        << program->err_so_far();
+    EXPECT_TRUE(approved(first_site));
+
+    expect_asked_and_waiting(second_site, second_answer);
+    // A click of its own answers it.
+    auto shown = desktop.wait_for_window(kPromptTitle, 0ms);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(answer_with([&] { click_in(*shown, kAllowX, kButtonsY); }, second_answer));
+    EXPECT_TRUE(approved(second_site));
+    pointer_away();
+    ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+  }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The next prompt comes up where the last one was, under a pointer that has not moved since it
+// answered that one: a click there is a click on the prompt.
+TEST_F(WindowMode, AClickWhereThePointerCameBackToIsTaken) {
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  testing::RawConnection first(port);
+  auto first_answer = ask_to_print_and_read(first, "nowhere", "https://first.example");
+  auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+  ASSERT_TRUE(prompt) << program->err_so_far();
+  const std::string placed = desktop.run("/usr/bin/xdotool", {"getwindowgeometry", *prompt}).out;
+  (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
+  ASSERT_TRUE(answer_with([&] { click_in(*prompt, kAllowX, kButtonsY); }, first_answer));
+  ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+
+  testing::RawConnection second(port);
+  auto second_answer = ask_to_print_and_read(second, "nowhere", "https://second.example");
+  auto again = desktop.wait_for_window(kPromptTitle, 20s);
+  ASSERT_TRUE(again) << program->err_so_far();
+  ASSERT_EQ(desktop.run("/usr/bin/xdotool", {"getwindowgeometry", *again}).out, placed)
+      << "the prompt is not where it was";
+  const auto click_here = [&] { (void)desktop.run("/usr/bin/xdotool", {"click", "1"}); };
+  ASSERT_TRUE(answer_with(click_here, second_answer)) << program->err_so_far();
+  EXPECT_TRUE(approved("https://second.example"));
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// A button pressed on the prompt of a site that then gives up, and released on the prompt of the
+// next site, is no click on it.
+TEST_F(WindowMode, AButtonHeldWhileTheSiteGaveUpIsNoAnswerForTheNextSite) {
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  {
+    testing::RawConnection first(port);
+    ask_to_print(first, "nowhere", "https://first.example");
+    auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+    (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
+    std::this_thread::sleep_for(kReadingTime);
+    (void)desktop.run("/usr/bin/xdotool",
+                      {"mousemove", "--window", *prompt, std::to_string(kAllowX),
+                       std::to_string(kButtonsY), "mousedown", "1"});
+  }  // the browser went away
+  ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+
+  testing::RawConnection second(port);
+  auto second_answer = ask_to_print_and_read(second, "nowhere", "https://second.example");
+  auto again = desktop.wait_for_window(kPromptTitle, 20s);
+  ASSERT_TRUE(again) << unseen_prompt(second_answer) << program->err_so_far();
+  std::this_thread::sleep_for(kReadingTime);
+  (void)desktop.run("/usr/bin/xdotool", {"mousemove", "--window", *again, std::to_string(kAllowX),
+                                         std::to_string(kButtonsY + 1), "mouseup", "1"});
+  expect_asked_and_waiting("https://second.example", second_answer);
+  const std::optional<testing::RawResponse> refused =
+      close_with_the_window_manager(*again, second_answer);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// Answering the prompt while the settings window is open gives the keyboard back to the settings
+// window, not to whatever window the window manager picks.
+TEST_F(WindowMode, TheSettingsWindowHasTheKeyboardAgainOnceThePromptIsAnswered) {
+  auto program = start();
+  const std::string name = item(*program);
+  wait_for_local_api();
+  EXPECT_EQ(activate(name).exit_status, 0);
+  auto settings = desktop.wait_for_window(kMainTitle, 20s);
+  ASSERT_TRUE(settings) << program->err_so_far();
+  const auto focused = [&] {
+    std::string id = desktop.run("/usr/bin/xdotool", {"getwindowfocus"}).out;
+    id.erase(id.find_last_not_of('\n') + 1);
+    return id;
+  };
+  for (const bool by_click : {true, false}) {
+    SCOPED_TRACE(by_click ? "answered with a click" : "closed by the window manager");
+    testing::RawConnection connection(port);
+    const std::string site = by_click ? "https://clicked.example" : "https://closed.example";
+    auto answer = ask_to_print_and_read(connection, "nowhere", site);
+    auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+    EXPECT_TRUE(testing::wait_until([&] { return focused() == *prompt; }, 10s));
+    if (by_click) {
+      ASSERT_TRUE(answer_with([&] { click_in(*prompt, kAllowX, kButtonsY); }, answer));
+    } else {
+      ASSERT_TRUE(close_with_the_window_manager(*prompt, answer));
+    }
+    ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+    EXPECT_TRUE(testing::wait_until([&] { return focused() == *settings; }, 10s))
+        << "the keyboard is with window " << focused();
+  }
   program->send_signal(SIGTERM);
   expect_exit(*program, 0);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,10 +79,15 @@ class Page {
   char text_[32] = {};
 };
 
-void click(InputQueue& queue, double x, double y) {
+// A moment of the window system's clock, `ms` milliseconds after some start.
+InputClock::time_point at(int ms) {
+  return InputClock::time_point(std::chrono::milliseconds(ms));
+}
+
+void click(InputQueue& queue, double x, double y, InputClock::time_point when = at(0)) {
   queue.pointer_moved(x, y);
-  queue.button(0, true);
-  queue.button(0, false);
+  queue.button(0, true, when);
+  queue.button(0, false, when);
 }
 
 void tap(InputQueue& queue, int key) {
@@ -118,9 +124,9 @@ TEST(InputQueue, EventsQueuedBeforeOneFrameActAsTheyWouldFrameByFrame) {
       {"a pressed button dragged off is no click",
        [](InputQueue& q) {
          q.pointer_moved(50, 30);
-         q.button(0, true);
+         q.button(0, true, at(0));
          q.pointer_moved(350, 250);
-         q.button(0, false);
+         q.button(0, false, at(0));
        },
        {}},
       {"a field clicked, text typed and Enter tapped",
@@ -195,13 +201,111 @@ TEST(InputQueue, AKeyActsWithTheModifiersOfItsMoment) {
   }
 }
 
-TEST(InputQueue, AClearedQueueActsOnNothing) {
-  Page page;
-  InputQueue queue;
-  click(queue, 50, 30);
-  queue.clear();
-  page.run(queue);
-  EXPECT_TRUE(page.acted.empty());
+// A window that is hidden and shown again (or shows other content) clears its queue: nothing of
+// what the showing before was given acts in the next one, whether it was still queued or already
+// held by the toolkit.
+TEST(InputQueue, NothingGivenBeforeAClearActsAfterIt) {
+  struct Case {
+    const char* name;
+    std::function<void(InputQueue&)> before;  // given to the showing before; a frame takes it
+    std::function<void(InputQueue&)> after;   // given after the clear
+    std::vector<std::string> acted;
+  };
+  const std::vector<Case> cases = {
+      {"a click still queued", [](InputQueue& q) { click(q, 50, 30); }, [](InputQueue&) {}, {}},
+      {"a button held, released over it after the clear",
+       [](InputQueue& q) {
+         q.pointer_moved(50, 30);
+         q.button(0, true, at(0));
+       },
+       [](InputQueue& q) {
+         q.pointer_moved(50, 30);
+         q.button(0, false, at(900));
+       },
+       {}},
+      {"a button held, released where the pointer was",
+       [](InputQueue& q) {
+         q.pointer_moved(50, 30);
+         q.button(0, true, at(0));
+       },
+       [](InputQueue& q) { q.button(0, false, at(900)); },
+       {}},
+      {"Ctrl held: a later A is no Ctrl+A",
+       [](InputQueue& q) { q.key(GLFW_KEY_LEFT_CONTROL, true); },
+       [](InputQueue& q) { tap(q, GLFW_KEY_A); },
+       {}},
+      {"the pointer is outside until it is told: a click there is outside",
+       [](InputQueue& q) { q.pointer_moved(50, 30); },
+       [](InputQueue& q) {
+         q.button(0, true, at(900));
+         q.button(0, false, at(900));
+       },
+       {}},
+      {"a click given after the clear acts",
+       [](InputQueue&) {},
+       [](InputQueue& q) { click(q, 250, 30, at(900)); },
+       {"right"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    InputQueue queue;
+    c.before(queue);
+    page.step(queue);
+    queue.clear();
+    c.after(queue);
+    page.run(queue);
+    EXPECT_EQ(page.acted, c.acted);
+    EXPECT_TRUE(queue.empty());
+  }
+}
+
+// What a window shows came on screen at 1000 ms: presses before it was there, and for a double
+// click's time after, were meant for what it showed before.
+TEST(InputQueue, PressesBeforeTheirTimeAreRefusedWithTheirReleases) {
+  struct Case {
+    const char* name;
+    std::function<void(InputQueue&)> input;
+    std::vector<std::string> acted;
+  };
+  const int shown = 1000;
+  const int taken_from = shown + static_cast<int>(DOUBLE_CLICK_TIME.count());
+  const std::vector<Case> cases = {
+      {"a click before it was shown", [](InputQueue& q) { click(q, 50, 30, at(shown - 1)); }, {}},
+      {"a click just after", [](InputQueue& q) { click(q, 50, 30, at(shown + 50)); }, {}},
+      {"a double click's second click",
+       [](InputQueue& q) {
+         click(q, 50, 30, at(shown - 1));
+         click(q, 50, 30, at(shown + 1));
+       },
+       {}},
+      {"a press before, its release after",
+       [](InputQueue& q) {
+         q.pointer_moved(50, 30);
+         q.button(0, true, at(taken_from - 1));
+         q.button(0, false, at(taken_from + 300));
+       },
+       {}},
+      {"a click once the time has passed",
+       [](InputQueue& q) { click(q, 50, 30, at(taken_from)); },
+       {"left"}},
+      {"a refused click, then one in time",
+       [](InputQueue& q) {
+         click(q, 50, 30, at(shown + 10));
+         click(q, 250, 30, at(taken_from + 10));
+       },
+       {"right"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    InputQueue queue;
+    queue.refuse_presses_before(at(taken_from));
+    c.input(queue);
+    page.run(queue);
+    EXPECT_EQ(page.acted, c.acted);
+    EXPECT_TRUE(queue.empty());
+  }
 }
 
 }  // namespace
