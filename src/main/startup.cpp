@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
   platform::prepare_process();
   platform::tune_allocator();
 
-  auto created = runtime::Runtime::create();
+  // The threads of a burst of prints leave their allocations in the allocator's free lists:
+  // once they have ended, that memory goes back to the system.
+  auto created = runtime::Runtime::create(0, 0, platform::release_free_memory);
   if (!created) {
     write_stream(stderr, "Failed building the Runtime: " + created.error() + "\n");
     return 101;

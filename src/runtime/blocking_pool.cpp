@@ -6,10 +6,11 @@
 namespace plomix::runtime::detail {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration keep_alive,
-                           std::function<void()> on_thread_start)
+                           std::function<void()> on_thread_start, std::function<void()> on_shrunk)
     : max_threads_(std::max<std::size_t>(1, max_threads)),
       keep_alive_(keep_alive),
-      on_thread_start_(std::move(on_thread_start)) {}
+      on_thread_start_(std::move(on_thread_start)),
+      on_shrunk_(std::move(on_shrunk)) {}
 
 BlockingPool::~BlockingPool() {
   join();
@@ -65,16 +66,19 @@ void BlockingPool::run_thread() {
   if (on_thread_start_)
     on_thread_start_();
   std::unique_lock lock(mutex_);
+  bool expired = false;
   for (;;) {
     if (queue_.empty()) {
       if (closed_)
         break;
       ++idle_;
-      const bool woken = work_.wait_for(lock, keep_alive_,
-                                        [this] { return !queue_.empty() || closed_; });
+      const bool woken =
+          work_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || closed_; });
       --idle_;
-      if (!woken)
-        break;  // nothing to do for the whole keep-alive
+      if (!woken) {
+        expired = true;  // nothing to do for the whole keep-alive
+        break;
+      }
       continue;
     }
     BlockingJob job = std::move(queue_.front());
@@ -84,6 +88,29 @@ void BlockingPool::run_thread() {
     job = BlockingJob();  // what the job owns is released before the next one starts
     lock.lock();
   }
+  // A thread that ends after its keep-alive joins the ones that ended before it, so that their
+  // stacks go back without waiting for the next job. Each of them has joined those before it,
+  // so the last one to end has all of them joined when it calls on_shrunk.
+  std::vector<std::thread> finished;
+  bool shrunk = false;
+  if (expired) {
+    reap_locked(finished);
+    shrunk = idle_ == 0 && on_shrunk_;
+  }
+  if (!shrunk)
+    end_locked();
+  lock.unlock();
+  for (auto& thread : finished)
+    thread.join();
+  if (shrunk) {
+    on_shrunk_();
+    // Counted until here, so that a post meanwhile never joins this thread inside on_shrunk.
+    lock.lock();
+    end_locked();
+  }
+}
+
+void BlockingPool::end_locked() {
   --alive_;
   if (!closed_)
     ended_.push_back(std::this_thread::get_id());

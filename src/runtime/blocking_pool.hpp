@@ -23,8 +23,11 @@ class BlockingPool {
   static constexpr std::chrono::seconds DEFAULT_KEEP_ALIVE{10};
 
   // `on_thread_start` runs first on every new thread (the runtime marks its own threads there).
+  // `on_shrunk` runs on a thread that ends after its keep-alive when no other thread is left
+  // waiting for a job, so once after a burst of jobs, when the threads it needed have ended and
+  // been joined: the place to give their memory back.
   BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration keep_alive,
-               std::function<void()> on_thread_start = {});
+               std::function<void()> on_thread_start = {}, std::function<void()> on_shrunk = {});
   ~BlockingPool();  // join()
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -44,15 +47,17 @@ class BlockingPool {
  private:
   void run_thread();
   void reap_locked(std::vector<std::thread>& out);
+  void end_locked();  // the calling thread ends: it waits to be joined
 
   const std::size_t max_threads_;
   const std::chrono::steady_clock::duration keep_alive_;
   const std::function<void()> on_thread_start_;
+  const std::function<void()> on_shrunk_;
 
   mutable std::mutex mutex_;
   std::condition_variable work_;
   std::deque<BlockingJob> queue_;
-  std::vector<std::thread> threads_;  // started and not yet joined
+  std::vector<std::thread> threads_;    // started and not yet joined
   std::vector<std::thread::id> ended_;  // threads that have returned and wait to be joined
   std::size_t alive_ = 0;               // threads that have not returned
   std::size_t idle_ = 0;                // of those, waiting for a job

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -106,12 +107,14 @@ struct TaskState {
 };
 
 struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
-  RuntimeCore(std::size_t worker_threads, std::size_t blocking_threads)
+  RuntimeCore(std::size_t worker_threads, std::size_t blocking_threads,
+              std::function<void()> on_blocking_shrunk)
       : worker_count(worker_threads) {
     io.emplace(static_cast<int>(worker_threads));
     work.emplace(asio::make_work_guard(*io));
-    blocking.emplace(blocking_threads, BlockingPool::DEFAULT_KEEP_ALIVE,
-                     [this] { tls_blocking_of = this; });
+    blocking.emplace(
+        blocking_threads, BlockingPool::DEFAULT_KEEP_ALIVE, [this] { tls_blocking_of = this; },
+        std::move(on_blocking_shrunk));
   }
   RuntimeCore(const RuntimeCore&) = delete;
   RuntimeCore& operator=(const RuntimeCore&) = delete;
@@ -483,14 +486,16 @@ asio::any_io_executor Handle::executor() const {
 // --- Runtime ---------------------------------------------------------------------------------
 
 Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t worker_threads,
-                                                 std::size_t blocking_threads) {
+                                                 std::size_t blocking_threads,
+                                                 std::function<void()> on_blocking_shrunk) {
   if (worker_threads == 0)
     worker_threads = DEFAULT_WORKER_THREADS;
   if (blocking_threads == 0)
     blocking_threads = DEFAULT_BLOCKING_THREADS;
   std::shared_ptr<detail::RuntimeCore> core;
   try {
-    core = std::make_shared<detail::RuntimeCore>(worker_threads, blocking_threads);
+    core = std::make_shared<detail::RuntimeCore>(worker_threads, blocking_threads,
+                                                 std::move(on_blocking_shrunk));
     core->start();
     return std::make_unique<Runtime>(core);
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -109,9 +110,11 @@ class Runtime {
   // further worker costs memory and hand-offs between threads.
   static constexpr std::size_t DEFAULT_WORKER_THREADS = 2;
 
-  // The error is the cause only; the caller words it.
-  [[nodiscard]] static Result<std::unique_ptr<Runtime>> create(std::size_t worker_threads = 0,
-                                                               std::size_t blocking_threads = 0);
+  // The error is the cause only; the caller words it. `on_blocking_shrunk` runs on the blocking
+  // pool's last spare thread as it ends, once the threads a burst of jobs needed have ended.
+  [[nodiscard]] static Result<std::unique_ptr<Runtime>> create(
+      std::size_t worker_threads = 0, std::size_t blocking_threads = 0,
+      std::function<void()> on_blocking_shrunk = {});
   ~Runtime();  // shutdown()
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -85,6 +85,45 @@ TEST(BlockingPool, ReusesAnIdleThreadAndEndsThreadsThatStayIdle) {
   EXPECT_EQ(done.load(), 21) << "a job after the threads ended starts a new one";
 }
 
+// The pool tells once that it has shrunk back after a burst, also while a job still runs, and
+// never for threads that end because the pool closes.
+TEST(BlockingPool, SaysOnceWhenTheThreadsOfABurstHaveEnded) {
+  struct Case {
+    const char* what;
+    int burst;           // jobs that run at once and end together
+    bool keep_one_busy;  // one more job that runs on until the end
+    bool close_first;    // the pool closes before the keep-alive ends
+    int expected;
+  };
+  const Case cases[] = {
+      {"a burst of five threads", 5, false, false, 1},
+      {"a single job", 1, false, false, 1},
+      {"a burst beside a job that runs on", 4, true, false, 1},
+      {"a pool closed before its threads ran idle", 5, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> shrunk{0};
+    Gate burst, busy;
+    BlockingPool pool(8, c.close_first ? 10s : 200ms, {}, [&] { ++shrunk; });
+    for (int i = 0; i < c.burst; ++i)
+      ASSERT_TRUE(pool.post([&] { burst.wait(); }));
+    if (c.keep_one_busy) {
+      ASSERT_TRUE(pool.post([&] { busy.wait(); }));
+    }
+    ASSERT_TRUE(burst.reached(c.burst));
+    burst.open();
+    if (c.close_first) {
+      pool.join();
+    } else {
+      const std::size_t left = c.keep_one_busy ? 1 : 0;
+      ASSERT_TRUE(eventually([&] { return pool.threads() == left; }));
+    }
+    EXPECT_EQ(shrunk.load(), c.expected) << "told before the last spare thread is gone";
+    busy.open();
+  }
+}
+
 TEST(BlockingPool, RefusesJobsOnceClosed) {
   BlockingPool pool(2, 10s);
   pool.join();
