@@ -613,7 +613,8 @@ TEST_F(GatewayRunTest, AWaitForAPrintOfTheOldTaskThatDoesNotReturnIsRecordedOnce
   print.let_go();
   ASSERT_TRUE(wait_until([&] { return service_.gateway_record().outcomes.size() == 1; }));
   EXPECT_EQ(service_.gateway_record().outcomes.at(job_id(1)), std::vector<std::string>{kUnknown});
-  ASSERT_TRUE(wait_until([&] { return service_.gateway_record().claims == 2; }));
+  // It claims again; its keep-alive, started with it, may wake it for one more claim at once.
+  ASSERT_TRUE(wait_until([&] { return service_.gateway_record().claims >= 2; }));
   EXPECT_EQ(journal("Удалённая печать"), waiting);
   EXPECT_TRUE(printer_->settle().empty());
 }
