@@ -24,6 +24,7 @@
 #include "platform/x11_window.hpp"
 #include "token_activity/token_activity.hpp"
 #include "tray/fonts.hpp"
+#include "tray/input_guard.hpp"
 #include "tray/input_queue.hpp"
 #include "tray/look.hpp"
 #include "tray/native_window.hpp"
@@ -99,7 +100,8 @@ std::string last_glfw_error() {
 
 // One native window with the ImGui context that draws it. GLFW's input callbacks are installed
 // per window and make that window's context current first, so input never lands in the other
-// window's context; pointer, buttons, keys and text go through the window's InputQueue.
+// window's context; pointer, buttons, keys and text go through the window's InputQueue. The
+// prompt's presses and closes pass its InputGuard first.
 class GuiWindow {
  public:
   static Result<std::unique_ptr<GuiWindow>> create(int width, int height, const std::string& title,
@@ -197,9 +199,24 @@ class GuiWindow {
     glfwFocusWindow(window_);
   }
 
-  // The window shows something new: what it was given for the old content is dropped.
-  void forget_input() { input_.clear(); }
-  void refuse_presses_before(Clock::time_point at) { input_.refuse_presses_before(at); }
+  // The window shows something new: what it was given for the old content is dropped, and its
+  // presses and closes wait until the new content has been on screen for a while.
+  void content_changed() {
+    guard_.content_changed();
+    if (!visible())
+      return;  // its next show starts afresh
+    input_.clear();
+    // The window stays mapped, and the window system says nothing of a pointer that rests on it:
+    // ask where it is.
+    if (glfwGetWindowAttrib(window_, GLFW_HOVERED) != 0) {
+      double x = 0;
+      double y = 0;
+      glfwGetCursorPos(window_, &x, &y);
+      input_.pointer_moved(x, y);
+    }
+  }
+  // The new content was first on screen at `at`.
+  void content_shown(Clock::time_point at) { guard_.content_shown(at); }
 
   // Makes this window's GL and ImGui contexts current and starts a frame.
   void begin_frame() {
@@ -280,7 +297,7 @@ class GuiWindow {
       forward(w, [&] { of(w).input_.pointer_moved(x, y); });
     });
     glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int) {
-      forward(w, [&] { of(w).input_.button(button, action == GLFW_PRESS, Clock::now()); });
+      forward(w, [&] { of(w).button(button, action == GLFW_PRESS); });
     });
     glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
       forward(w, [&] { of(w).input_.wheel(x, y); });
@@ -293,15 +310,36 @@ class GuiWindow {
     glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
       forward(w, [&] { of(w).input_.character(c); });
     });
-    glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) { forward(w, [] {}); });
+    glfwSetWindowCloseCallback(window_,
+                               [](GLFWwindow* w) { forward(w, [&] { of(w).closing(); }); });
     glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { forward(w, [] {}); });
     glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int, int) { forward(w, [] {}); });
+  }
+
+  // The time of every button event is taken, a release's too, so that each finds its own.
+  void button(int button, bool pressed) {
+    const Clock::time_point at = input_time(
+        window_, pressed ? platform::x11::InputKind::Press : platform::x11::InputKind::Release,
+        button);
+    // A press the prompt refuses never reaches the toolkit; its release then finds the button up.
+    if (pressed && prompt_ && !guard_.take(at))
+      return;
+    input_.button(button, pressed);
+  }
+
+  // The window manager asks the window to close (the toolkit has marked it so).
+  void closing() {
+    const Clock::time_point at = input_time(window_, platform::x11::InputKind::Close);
+    // A close the prompt refuses leaves it asking about what it shows.
+    if (prompt_ && !guard_.take(at))
+      glfwSetWindowShouldClose(window_, GLFW_FALSE);
   }
 
   GLFWwindow* window_;
   bool prompt_;
   std::atomic<bool>* input_seen_;
   InputQueue input_;
+  InputGuard guard_;
   ImGuiContext* context_ = nullptr;
   bool backends_ = false;
   bool gone_ = false;
@@ -314,8 +352,7 @@ struct Prompt {
   // Answered or closed: it goes at the next painted frame of the main window unless that frame
   // asks for a prompt again (the next waiting site is then shown in the same window).
   bool closing = false;
-  // The origin asked about has been drawn; until then, and for a double click's time after it,
-  // a press on the prompt was meant for what was there before.
+  // The origin asked about has been drawn: its time on screen has started.
   bool drawn = false;
 };
 
@@ -514,22 +551,20 @@ class WindowLoop {
       prompt_.gui = std::move(created).value();
     }
     const bool shown = prompt_.gui->visible();
-    // A close asked for since the last paint is the user's answer, still to be taken; a close
-    // that was answered already is over once the prompt is asked for again.
-    if (prompt_.closing || !shown)
-      glfwSetWindowShouldClose(prompt_.gui->window(), GLFW_FALSE);
     // The window comes up, or the next origin follows in the window on screen (the one before was
     // answered or gave up): only what is given from now on answers this origin.
     const bool fresh = !shown || !prompt_.request || prompt_.request->origin != request->origin;
+    // A close asked for since the last paint is the user's answer to the origin shown, still to
+    // be taken; one that was answered already, or was meant for another origin, is over.
+    if (prompt_.closing || fresh)
+      glfwSetWindowShouldClose(prompt_.gui->window(), GLFW_FALSE);
     prompt_.request = std::move(request);
     prompt_.closing = false;
     if (!fresh)
       return;
     prompt_.drawn = false;
-    prompt_.gui->refuse_presses_before(Clock::time_point::max());
-    if (shown)
-      prompt_.gui->forget_input();
-    else
+    prompt_.gui->content_changed();
+    if (!shown)
       prompt_.gui->show();
   }
 
@@ -559,7 +594,7 @@ class WindowLoop {
       answer = draw_prompt(*prompt_.request);
       gui.end_frame(true);
       if (!std::exchange(prompt_.drawn, true))
-        gui.refuse_presses_before(Clock::now() + DOUBLE_CLICK_TIME);
+        gui.content_shown(Clock::now());
     }
     main_->make_current();
     const PromptOutcome outcome = answer_prompt(*prompt_.request, answer);
@@ -630,6 +665,7 @@ Status run(std::shared_ptr<auth::AuthManager> auth, runtime::WatchSender<Config>
   GlfwSession glfw;
   if (Status started = glfw.init(); !started)
     return started;
+  record_input_times();
   platform::x11::end_process_when_display_lost(
       "Error: " + util::debug_quote("Соединение с дисплеем X11 потеряно") + "\n");
   // GLFW sets a handler of its own only around some of its calls and then puts back the one it

@@ -28,9 +28,9 @@ void InputQueue::pointer_left() {
   events_.emplace_back(Leave{});
 }
 
-void InputQueue::button(int button, bool pressed, InputClock::time_point at) {
+void InputQueue::button(int button, bool pressed) {
   if (button >= 0 && button < BUTTONS)
-    events_.emplace_back(Button{button, pressed, at});
+    events_.emplace_back(Button{button, pressed});
 }
 
 void InputQueue::wheel(double x, double y) {
@@ -96,8 +96,6 @@ bool InputQueue::apply(ImGuiIO& io) {
             }
             moved = true;
           } else if constexpr (std::is_same_v<E, Button>) {
-            if (e.pressed && e.at < refuse_before_)
-              return true;  // dropped; its release finds the button up
             if (button_changed[e.button] || wheeled)
               return false;
             down_[e.button] = e.pressed;

@@ -17,7 +17,6 @@
 // it holds (a pressed button, the pointer's place), and the next frame hands the toolkit nothing
 // at all, so that it lets go of an item that was held without taking that for a click.
 
-#include <chrono>
 #include <deque>
 #include <variant>
 
@@ -25,19 +24,12 @@ struct ImGuiIO;
 
 namespace plomix::tray {
 
-using InputClock = std::chrono::steady_clock;
-
-// Presses closer together than this are one gesture, a double click: the desktops' usual
-// double-click time (400 ms on GTK and KDE, 500 ms on Windows).
-inline constexpr std::chrono::milliseconds DOUBLE_CLICK_TIME{500};
-
 class InputQueue {
  public:
   void pointer_moved(double x, double y);
   // The pointer left the window (while no button is held).
   void pointer_left();
-  // A button went down or up at `at` (when the window system delivered it).
-  void button(int button, bool pressed, InputClock::time_point at);
+  void button(int button, bool pressed);
   void wheel(double x, double y);
   // A GLFW key code, as the toolkit's key map knows it.
   void key(int key, bool pressed);
@@ -45,9 +37,6 @@ class InputQueue {
   // Forgets what is queued and what is held: every button is up and the pointer is outside until
   // the window system says where it is. The next frame takes no event.
   void clear();
-  // A press that came before `at` is dropped when its turn comes, and its release is then no
-  // release of anything: input given before what the window shows now was on screen.
-  void refuse_presses_before(InputClock::time_point at) { refuse_before_ = at; }
 
   // Puts the next frame's share of the events into `io` (pointer position and buttons as the
   // queue knows them, keys, text, wheel); true while events remain for later frames.
@@ -63,7 +52,6 @@ class InputQueue {
   struct Button {
     int button;
     bool pressed;
-    InputClock::time_point at;
   };
   struct Wheel {
     float x;
@@ -88,7 +76,6 @@ class InputQueue {
   bool inside_ = false;
   bool down_[BUTTONS] = {};
   bool cleared_ = false;  // the next frame lets go of everything and takes no event
-  InputClock::time_point refuse_before_ = InputClock::time_point::min();
 };
 
 }  // namespace plomix::tray

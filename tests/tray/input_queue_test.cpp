@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,15 +78,10 @@ class Page {
   char text_[32] = {};
 };
 
-// A moment of the window system's clock, `ms` milliseconds after some start.
-InputClock::time_point at(int ms) {
-  return InputClock::time_point(std::chrono::milliseconds(ms));
-}
-
-void click(InputQueue& queue, double x, double y, InputClock::time_point when = at(0)) {
+void click(InputQueue& queue, double x, double y) {
   queue.pointer_moved(x, y);
-  queue.button(0, true, when);
-  queue.button(0, false, when);
+  queue.button(0, true);
+  queue.button(0, false);
 }
 
 void tap(InputQueue& queue, int key) {
@@ -124,9 +118,9 @@ TEST(InputQueue, EventsQueuedBeforeOneFrameActAsTheyWouldFrameByFrame) {
       {"a pressed button dragged off is no click",
        [](InputQueue& q) {
          q.pointer_moved(50, 30);
-         q.button(0, true, at(0));
+         q.button(0, true);
          q.pointer_moved(350, 250);
-         q.button(0, false, at(0));
+         q.button(0, false);
        },
        {}},
       {"a field clicked, text typed and Enter tapped",
@@ -216,19 +210,19 @@ TEST(InputQueue, NothingGivenBeforeAClearActsAfterIt) {
       {"a button held, released over it after the clear",
        [](InputQueue& q) {
          q.pointer_moved(50, 30);
-         q.button(0, true, at(0));
+         q.button(0, true);
        },
        [](InputQueue& q) {
          q.pointer_moved(50, 30);
-         q.button(0, false, at(900));
+         q.button(0, false);
        },
        {}},
       {"a button held, released where the pointer was",
        [](InputQueue& q) {
          q.pointer_moved(50, 30);
-         q.button(0, true, at(0));
+         q.button(0, true);
        },
-       [](InputQueue& q) { q.button(0, false, at(900)); },
+       [](InputQueue& q) { q.button(0, false); },
        {}},
       {"Ctrl held: a later A is no Ctrl+A",
        [](InputQueue& q) { q.key(GLFW_KEY_LEFT_CONTROL, true); },
@@ -237,13 +231,13 @@ TEST(InputQueue, NothingGivenBeforeAClearActsAfterIt) {
       {"the pointer is outside until it is told: a click there is outside",
        [](InputQueue& q) { q.pointer_moved(50, 30); },
        [](InputQueue& q) {
-         q.button(0, true, at(900));
-         q.button(0, false, at(900));
+         q.button(0, true);
+         q.button(0, false);
        },
        {}},
       {"a click given after the clear acts",
        [](InputQueue&) {},
-       [](InputQueue& q) { click(q, 250, 30, at(900)); },
+       [](InputQueue& q) { click(q, 250, 30); },
        {"right"}},
   };
   for (const Case& c : cases) {
@@ -254,54 +248,6 @@ TEST(InputQueue, NothingGivenBeforeAClearActsAfterIt) {
     page.step(queue);
     queue.clear();
     c.after(queue);
-    page.run(queue);
-    EXPECT_EQ(page.acted, c.acted);
-    EXPECT_TRUE(queue.empty());
-  }
-}
-
-// What a window shows came on screen at 1000 ms: presses before it was there, and for a double
-// click's time after, were meant for what it showed before.
-TEST(InputQueue, PressesBeforeTheirTimeAreRefusedWithTheirReleases) {
-  struct Case {
-    const char* name;
-    std::function<void(InputQueue&)> input;
-    std::vector<std::string> acted;
-  };
-  const int shown = 1000;
-  const int taken_from = shown + static_cast<int>(DOUBLE_CLICK_TIME.count());
-  const std::vector<Case> cases = {
-      {"a click before it was shown", [](InputQueue& q) { click(q, 50, 30, at(shown - 1)); }, {}},
-      {"a click just after", [](InputQueue& q) { click(q, 50, 30, at(shown + 50)); }, {}},
-      {"a double click's second click",
-       [](InputQueue& q) {
-         click(q, 50, 30, at(shown - 1));
-         click(q, 50, 30, at(shown + 1));
-       },
-       {}},
-      {"a press before, its release after",
-       [](InputQueue& q) {
-         q.pointer_moved(50, 30);
-         q.button(0, true, at(taken_from - 1));
-         q.button(0, false, at(taken_from + 300));
-       },
-       {}},
-      {"a click once the time has passed",
-       [](InputQueue& q) { click(q, 50, 30, at(taken_from)); },
-       {"left"}},
-      {"a refused click, then one in time",
-       [](InputQueue& q) {
-         click(q, 50, 30, at(shown + 10));
-         click(q, 250, 30, at(taken_from + 10));
-       },
-       {"right"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Page page;
-    InputQueue queue;
-    queue.refuse_presses_before(at(taken_from));
-    c.input(queue);
     page.run(queue);
     EXPECT_EQ(page.acted, c.acted);
     EXPECT_TRUE(queue.empty());

@@ -1,0 +1,184 @@
+#include "platform/x11_input_times.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+// Xlib's interface for extensions, which lets us see each event as it is read off the connection.
+// It defines min and max as macros, so it comes after every standard header.
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
+namespace plomix::platform::x11 {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+Steady::time_point at_ms(std::int64_t ms, Steady::duration gap) {
+  return Steady::time_point(milliseconds(ms) + gap);
+}
+
+struct Record {
+  unsigned long window;
+  InputKind kind;
+  int button;
+  Steady::time_point at;
+};
+
+// The toolkit takes each event's record as it hands the event on; a record that no callback takes
+// (an event for a window the toolkit has let go of) must not pile up.
+constexpr std::size_t KEPT_RECORDS = 64;
+
+// X's buttons 4 to 7 are the wheel, up, down, left and right.
+constexpr unsigned FIRST_WHEEL_BUTTON = 4;
+constexpr unsigned LAST_WHEEL_BUTTON = 7;
+
+using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
+
+struct Recorder {
+  std::mutex mutex;
+  ServerClock clock;
+  std::deque<Record> records;
+  // Written once, with the display locked; read by the hook, which runs with the display locked.
+  std::array<WireToEvent, LASTEvent> previous{};
+  Atom protocols = 0;
+  Atom delete_window = 0;
+};
+
+Recorder& recorder() {
+  static Recorder r;
+  return r;
+}
+
+// Runs inside Xlib, with the display locked, on whichever thread read the event: it calls nothing
+// of Xlib but the conversion it stands in front of, and holds its own lock only briefly.
+Bool on_wire_event(Display* display, XEvent* event, xEvent* wire) {
+  Recorder& r = recorder();
+  const Bool kept = r.previous[wire->u.u.type & 0x7f](display, event, wire);
+  if (kept == False)
+    return kept;
+  const Steady::time_point read = Steady::now();
+  Time stamp = CurrentTime;
+  std::optional<Record> record;
+  switch (event->type) {
+    case ButtonPress:
+    case ButtonRelease:
+      stamp = event->xbutton.time;
+      // The wheel's buttons are no presses to the toolkit: it takes no time for them.
+      if (event->xbutton.button < FIRST_WHEEL_BUTTON || event->xbutton.button > LAST_WHEEL_BUTTON)
+        record = Record{event->xbutton.window,
+                        event->type == ButtonPress ? InputKind::Press : InputKind::Release,
+                        static_cast<int>(event->xbutton.button), read};
+      break;
+    case KeyPress:
+    case KeyRelease:
+      stamp = event->xkey.time;
+      break;
+    case MotionNotify:
+      stamp = event->xmotion.time;
+      break;
+    case EnterNotify:
+    case LeaveNotify:
+      stamp = event->xcrossing.time;
+      break;
+    case PropertyNotify:
+      stamp = event->xproperty.time;
+      break;
+    case ClientMessage: {
+      const XClientMessageEvent& message = event->xclient;
+      if (message.message_type != r.protocols || message.format != 32 ||
+          static_cast<Atom>(message.data.l[0]) != r.delete_window)
+        return kept;
+      // The window manager stamps it with the time of the key press or click that asked for it.
+      stamp = static_cast<Time>(message.data.l[1]);
+      record = Record{message.window, InputKind::Close, 0, read};
+      break;
+    }
+    default:
+      return kept;
+  }
+  const std::lock_guard lock(r.mutex);
+  Steady::time_point at = read;
+  if (stamp != CurrentTime) {
+    const auto ms = static_cast<std::uint32_t>(stamp);
+    // Only the server's own events teach the clock: another client may put any time into one it
+    // sends, and a window manager's message carries the time of an event it read earlier.
+    at = event->xany.send_event == False && event->type != ClientMessage ? r.clock.observe(ms, read)
+                                                                         : r.clock.place(ms, read);
+  }
+  if (record) {
+    record->at = at;
+    if (r.records.size() == KEPT_RECORDS)
+      r.records.pop_front();
+    r.records.push_back(*record);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::int64_t ServerClock::unwrap(std::uint32_t server_ms) const {
+  if (!known_)
+    return server_ms;
+  // The difference to the latest stamp, taken as the shorter way round the 32-bit circle.
+  const auto delta = static_cast<std::int32_t>(server_ms - static_cast<std::uint32_t>(latest_));
+  return latest_ + delta;
+}
+
+ServerClock::TimePoint ServerClock::observe(std::uint32_t server_ms, TimePoint read) {
+  const std::int64_t stamp = unwrap(server_ms);
+  const Steady::duration gap = read.time_since_epoch() - milliseconds(stamp);
+  if (!known_) {
+    known_ = true;
+    latest_ = stamp;
+    gap_ = gap;
+  } else {
+    latest_ = std::max(latest_, stamp);
+    gap_ = std::min(gap_, gap);
+  }
+  return at_ms(stamp, gap_);
+}
+
+ServerClock::TimePoint ServerClock::place(std::uint32_t server_ms, TimePoint read) const {
+  if (!known_)
+    return read;
+  return std::min(at_ms(unwrap(server_ms), gap_), read);
+}
+
+void record_input_times(void* display) {
+  auto* d = static_cast<Display*>(display);
+  Recorder& r = recorder();
+  if (r.previous[ButtonPress] != nullptr)
+    return;  // hooked already: a second hook would call itself
+  r.protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  r.delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  // With the display locked no event is read until every hook knows the conversion it wraps.
+  XLockDisplay(d);
+  for (const int type : {ButtonPress, ButtonRelease, KeyPress, KeyRelease, MotionNotify,
+                         EnterNotify, LeaveNotify, PropertyNotify, ClientMessage})
+    r.previous[type] = XESetWireToEvent(d, type, &on_wire_event);
+  XUnlockDisplay(d);
+}
+
+std::optional<Steady::time_point> take_input_time(NativeWindow window, InputKind kind, int button) {
+  Recorder& r = recorder();
+  const std::lock_guard lock(r.mutex);
+  const auto found = std::find_if(r.records.begin(), r.records.end(), [&](const Record& record) {
+    return record.window == window.window && record.kind == kind &&
+           (kind == InputKind::Close || record.button == button);
+  });
+  if (found == r.records.end())
+    return std::nullopt;
+  const Steady::time_point at = found->at;
+  r.records.erase(found);
+  return at;
+}
+
+}  // namespace plomix::platform::x11

@@ -1,0 +1,86 @@
+// Which presses and closes the print-permission prompt takes, given when the user made them.
+
+#include "tray/input_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace plomix::tray {
+namespace {
+
+InputClock::time_point at(int ms) {
+  return InputClock::time_point(std::chrono::milliseconds(ms));
+}
+
+// What happens to the prompt, in order: new content (`Changed`), that content first on screen at
+// `ms` (`Shown`), or a press or close the user made at `ms`, with whether it must answer.
+struct Step {
+  enum Kind { Changed, Shown, Press } kind;
+  int ms = 0;
+  bool taken = false;
+};
+
+Step changed() {
+  return {Step::Changed};
+}
+Step shown(int ms) {
+  return {Step::Shown, ms};
+}
+Step taken(int ms) {
+  return {Step::Press, ms, true};
+}
+Step refused(int ms) {
+  return {Step::Press, ms, false};
+}
+
+TEST(InputGuard, TakesOnlyPressesMadeOnceTheContentWasReadAndTheUserHadStoppedClicking) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"nothing on screen yet", {changed(), refused(100), refused(5000)}},
+      {"a press made before the content came", {shown(1000), refused(999)}},
+      {"a press just after it came", {shown(1000), refused(1050)}},
+      {"the double-click time is the border", {shown(1000), refused(1499), taken(2100)}},
+      {"at the border", {shown(1000), taken(1500)}},
+      {"a deliberate click after a pause", {shown(1000), taken(2500)}},
+      {"a double click across the moment it came", {shown(1000), refused(990), refused(1100)}},
+      {"a double click on content read long ago: its second press",
+       {shown(1000), taken(5000), refused(5150), taken(5700)}},
+      {"three presses 350 ms apart: each is within the time of the one before",
+       {shown(1000), refused(1100), refused(1450), refused(1800), refused(2150), taken(2700)}},
+      {"the time since a refused press counts like the time since one taken",
+       {shown(1000), refused(1100), taken(1600)}},
+      {"new content after an answer: asked anew, and the last press still counts",
+       {shown(1000), taken(3000), changed(), refused(3100), shown(3050), refused(3500),
+        taken(4000)}},
+      {"a press made before the new content, read after it was shown",
+       {shown(1000), changed(), shown(3000), refused(2990), taken(3600)}},
+      {"a time older than the latest seen does not move the wait back",
+       {shown(1000), taken(3000), refused(2000), refused(3400), taken(3900)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputGuard guard;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      switch (step.kind) {
+        case Step::Changed:
+          guard.content_changed();
+          break;
+        case Step::Shown:
+          guard.content_shown(at(step.ms));
+          break;
+        case Step::Press:
+          EXPECT_EQ(guard.take(at(step.ms)), step.taken) << "step " << i << " at " << step.ms;
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plomix::tray
