@@ -81,7 +81,8 @@ PreserveJobFiles No
 </Policy>
 EOF
 
-cupsd -f -c "$cups_root/etc/cupsd.conf" -s "$cups_root/etc/cups-files.conf" \
+# The scheduler and the admin tools by their full paths: /usr/sbin is not on every user's PATH.
+/usr/sbin/cupsd -f -c "$cups_root/etc/cupsd.conf" -s "$cups_root/etc/cups-files.conf" \
   >"$cups_root/log/cupsd.out" 2>&1 &
 cupsd_pid=$!
 pids+=("$cupsd_pid")
@@ -123,7 +124,7 @@ add_queue() {
   local name=$1 port=$2
   shift 2
   # snmp=false: the socket backend would otherwise spend seconds asking for supply levels.
-  lpadmin -p "$name" -E -v "socket://127.0.0.1:$port/?snmp=false" "$@" \
+  /usr/sbin/lpadmin -p "$name" -E -v "socket://127.0.0.1:$port/?snmp=false" "$@" \
     2>>"$cups_root/log/lpadmin.out"
 }
 for name in "${recording_queues[@]}" plomix-inst; do
@@ -137,7 +138,7 @@ add_queue plomix-render "${printer_ports[plomix-render]}" \
   -P /usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
 # Port 9 (discard) is never reached: the queue refuses jobs before any is made.
 add_queue plomix-rejecting 9 -m raw
-cupsreject -r "the test queue refuses every job" plomix-rejecting
+/usr/sbin/cupsreject -r "the test queue refuses every job" plomix-rejecting
 # A default printer as users have one; a name that is not given must never fall back to it.
 printf 'Dest plomix-inst/label job-priority=60\nDefault plomix-rec-4\n' >"$CUPS_SERVERROOT/lpoptions"
 

@@ -459,8 +459,10 @@ TEST_F(SettingsPages, FromATwoFactorLoginToARevokedSite) {
 // The pages of a program started with its standard input, output and error closed, as a session
 // starter or a service manager may leave them, and with remote printing on, so that the journal's
 // lock file is open from the start. xdg-open, on a desktop it does not know, hands the address to
-// the browser that $BROWSER names: here a stand-in that appends its process id to "browsers" and
-// becomes `sleep`, which keeps just the descriptors it was given.
+// the default handler of its scheme, and to the browser that $BROWSER names when there is none.
+// Both are a stand-in that appends its process id to "browsers" and becomes `sleep`, which keeps
+// just the descriptors it was given. The handler is looked up in the test's own configuration and
+// data folders only, so no browser installed on the machine is ever found.
 class SettingsPagesWithoutStandardDescriptors : public SettingsPages {
  protected:
   void adjust(Config& config) override {
@@ -474,12 +476,24 @@ class SettingsPagesWithoutStandardDescriptors : public SettingsPages {
   }
 
   std::unique_ptr<testing::RunningProgram> start(const testing::EnvChanges& env) override {
-    testing::EnvChanges closed = env;
-    closed["XDG_CURRENT_DESKTOP"] = "X-Generic";
-    closed["BROWSER"] =
+    const std::string browser =
         testing::write_script(dir_.path(), "browser",
                               "[ -e '" + closing().string() + "' ] && exit 0\n" + "echo $$ >> '" +
                                   browsers().string() + "'\nexec /bin/sleep 600");
+    const std::filesystem::path config = dir_ / "config";
+    const std::filesystem::path data = dir_ / "share";
+    testing::write_file(data / "applications" / "test-browser.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser +
+                            " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
+    testing::write_file(config / "mimeapps.list",
+                        "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
+                        "x-scheme-handler/http=test-browser.desktop\n");
+    testing::EnvChanges closed = env;
+    closed["XDG_CURRENT_DESKTOP"] = "X-Generic";
+    closed["XDG_CONFIG_HOME"] = config.string();
+    closed["XDG_CONFIG_DIRS"] = config.string();
+    closed["XDG_DATA_DIRS"] = data.string();
+    closed["BROWSER"] = browser;
     return std::make_unique<testing::RunningProgram>(
         "/bin/sh",
         std::vector<std::string>{"-c", "exec \"$0\" 0<&- 1>&- 2>&-",
@@ -488,7 +502,8 @@ class SettingsPagesWithoutStandardDescriptors : public SettingsPages {
   }
 
   // Ends the stand-in browsers while the program still runs, so that it reaps their opener.
-  // xdg-open tries the browser once more when it fails; that one ends at once.
+  // xdg-open, when it went to $BROWSER, tries the browser once more when it fails; that one ends
+  // at once.
   void TearDown() override {
     testing::write_file(closing(), "");
     for (int pid : browser_pids()) {

@@ -1,13 +1,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "diagnostics/diagnostics.hpp"
 #include "platform/browser.hpp"
+#include "platform/linux/spawn.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -77,9 +86,65 @@ TEST(OpenInBrowser, TheOpenerGetsOnlyTheStandardDescriptorsAndLeavesNoZombie) {
       wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 20s));
 }
 
+// The ids of this process's threads, or of its children (running or ended and not yet reaped).
+std::set<int> threads_of_this_process() {
+  std::set<int> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    threads.insert(std::stoi(entry.path().filename().string()));
+  return threads;
+}
+std::set<int> children_of_this_process() {
+  std::set<int> children;
+  const std::string parent = "PPid:\t" + std::to_string(::getpid());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line == parent) {
+        children.insert(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return children;
+}
+
 TEST(OpenInBrowser, AnOpenerThatCannotStartChangesNothing) {
+  // A child of the test's own, in the same process group, that something waiting for any child
+  // would block on and take.
+  int error = 0;
+  const pid_t own = spawn_program("/bin/sleep", {"600"}, child_environment(), {}, false, error);
+  ASSERT_GT(own, 0) << error;
+  diagnostics::detail::reset_for_tests();
+  const std::set<int> threads = threads_of_this_process();
+  const std::set<int> children = children_of_this_process();
+
   detail::open_with("/nonexistent/opener", "https://example.org/");
-  SUCCEED();
+
+  // No report, and nothing stays behind: no process entry of the opener, no thread waiting for
+  // one. A child that ends by itself, and a thread that reaps it, may come and go.
+  EXPECT_TRUE(diagnostics::recent_errors().empty());
+  const auto added = [](const std::set<int>& before, const std::set<int>& now) {
+    std::vector<int> ids;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                        std::back_inserter(ids));
+    return ids;
+  };
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return added(threads, threads_of_this_process()).empty() &&
+               added(children, children_of_this_process()).empty();
+      },
+      20s))
+      << "threads " << ::testing::PrintToString(added(threads, threads_of_this_process()))
+      << ", children " << ::testing::PrintToString(added(children, children_of_this_process()));
+  // The test's own child is still there for it to reap.
+  ::kill(own, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(own, &status, 0), own);
 }
 
 }  // namespace

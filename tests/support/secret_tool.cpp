@@ -19,6 +19,9 @@ namespace plomix::testing {
 
 namespace {
 
+// By its full path, as the tests start their other helpers: PATH may find another one first.
+constexpr const char* kSecretTool = "/usr/bin/secret-tool";
+
 struct Run {
   int status = -1;
   std::string out;
@@ -39,7 +42,7 @@ Run run(std::vector<std::string> args, const std::string& input) {
     argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -90,7 +93,7 @@ std::string unique_service_name(const std::string& prefix) {
 }
 
 std::optional<std::string> secret_tool_lookup(const std::string& service, const std::string& user) {
-  auto result = run({"secret-tool", "lookup", "service", service, "username", user}, "");
+  auto result = run({kSecretTool, "lookup", "service", service, "username", user}, "");
   if (result.status != 0)
     return std::nullopt;
   return result.out;
@@ -98,13 +101,13 @@ std::optional<std::string> secret_tool_lookup(const std::string& service, const 
 
 bool secret_tool_store(const std::string& service, const std::string& user,
                        const std::string& label, const std::string& secret) {
-  return run({"secret-tool", "store", "--label=" + label, "service", service, "username", user},
+  return run({kSecretTool, "store", "--label=" + label, "service", service, "username", user},
              secret)
              .status == 0;
 }
 
 std::string secret_tool_search(const std::string& service, const std::string& user) {
-  return run({"secret-tool", "search", "--all", "service", service, "username", user}, "").out;
+  return run({kSecretTool, "search", "--all", "service", service, "username", user}, "").out;
 }
 
 }  // namespace plomix::testing
