@@ -6,12 +6,16 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -113,16 +117,17 @@ class WindowMode : public ::testing::Test {
     return desktop.visible_windows(pattern).empty();
   }
 
+  static std::size_t occurrences(const std::string& written, const std::string& text) {
+    std::size_t found = 0;
+    for (auto at = written.find(text); at != std::string::npos; at = written.find(text, at + 1))
+      ++found;
+    return found;
+  }
+
   // How many times standard error holds `text` once it holds it `count` times (or the time passed).
   static std::size_t wait_for_lines(testing::RunningProgram& program, const std::string& text,
                                     std::size_t count, std::chrono::milliseconds limit) {
-    auto seen = [&] {
-      const std::string err = program.err_so_far();
-      std::size_t found = 0;
-      for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1))
-        ++found;
-      return found;
-    };
+    auto seen = [&] { return occurrences(program.err_so_far(), text); };
     (void)testing::wait_until([&] { return seen() >= count; }, limit);
     return seen();
   }
@@ -176,6 +181,29 @@ class WindowMode : public ::testing::Test {
          std::to_string(count), "--delay", std::to_string(gap.count()), "1"});
   }
 
+  // Clicks the close button of `window`'s title bar `count` times, `gap` apart. The window
+  // manager's theme on this desktop draws it 10 px left of the window's right edge, halfway up
+  // the title bar (the top of the frame's extents).
+  void click_close_button(const std::string& window, int count,
+                          std::chrono::milliseconds gap) const {
+    const std::string placed = desktop.run("/usr/bin/xwininfo", {"-id", window}).out;
+    const auto number_after = [&](const std::string& label) {
+      const auto at = placed.find(label);
+      return at == std::string::npos ? 0 : std::stoi(placed.substr(at + label.size()));
+    };
+    const std::string extents =
+        desktop.run("/usr/bin/xprop", {"-id", window, "_NET_FRAME_EXTENTS"}).out;
+    int top = 0;  // the third of left, right, top and bottom
+    const auto values = extents.find('=');
+    ASSERT_NE(values, std::string::npos) << extents;
+    ASSERT_EQ(std::sscanf(extents.c_str() + values, "= %*d, %*d, %d", &top), 1) << extents;
+    const int x = number_after("Absolute upper-left X:") + number_after("Width:") - 10;
+    const int y = number_after("Absolute upper-left Y:") - top / 2;
+    (void)desktop.run("/usr/bin/xdotool",
+                      {"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat",
+                       std::to_string(count), "--delay", std::to_string(gap.count()), "1"});
+  }
+
   // Takes the pointer to a corner of the screen that no window of the program covers.
   void pointer_away() const { (void)desktop.run("/usr/bin/xdotool", {"mousemove", "1270", "890"}); }
 
@@ -216,6 +244,62 @@ class WindowMode : public ::testing::Test {
     EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << origin << " was answered";
     EXPECT_FALSE(desktop.visible_windows(kPromptTitle).empty());
     EXPECT_FALSE(approved(origin));
+  }
+
+  // A site whose print order waits for the prompt, on a connection of its own as a browser tab's.
+  struct Site {
+    Site(std::uint16_t local_port, std::string name)
+        : origin(std::move(name)), connection(local_port) {}
+    std::string origin;
+    testing::RawConnection connection;
+    std::future<std::optional<testing::RawResponse>> answer;  // unread for a site that gives up
+  };
+  using Sites = std::vector<std::unique_ptr<Site>>;
+
+  // `count` sites ask to print, "https://a<round>.example" first, then "b<round>" and on: the
+  // first is on screen (sites are asked about in byte order of origin) and the others wait
+  // behind it. The prompt's window, given the keyboard once every order waits. The first site's
+  // answer is not read when it is to give up.
+  std::optional<std::string> ask_in_turn(Sites& sites, int count, int round,
+                                         bool first_gives_up = false) const {
+    std::optional<std::string> prompt;
+    for (int i = 0; i < count; ++i) {
+      const std::string letter(1, static_cast<char>('a' + i));
+      auto& site = sites.emplace_back(
+          std::make_unique<Site>(port, "https://" + letter + std::to_string(round) + ".example"));
+      if (i == 0 && first_gives_up) {
+        ask_to_print(site->connection, "nowhere", site->origin);
+      } else {
+        site->answer = ask_to_print_and_read(site->connection, "nowhere", site->origin);
+      }
+      if (i == 0) {
+        prompt = desktop.wait_for_window(kPromptTitle, 20s);
+        if (!prompt)
+          return std::nullopt;
+      }
+    }
+    std::this_thread::sleep_for(300ms);  // the later orders wait as well
+    (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
+    return prompt;
+  }
+
+  // `site` is asked about and waiting; then a close of its own on `prompt` refuses it.
+  void expect_waiting_until_closed(Site& site, const std::string& prompt) const {
+    expect_asked_and_waiting(site.origin, site.answer);
+    const std::optional<testing::RawResponse> refused =
+        close_with_the_window_manager(prompt, site.answer);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+  }
+
+  // Follows the window manager's WM_STATE of `window`, which changes each time the window is
+  // mapped or unmapped; ready once it has reported the state the window is in now.
+  std::unique_ptr<testing::RunningProgram> watch_mapping(const std::string& window) const {
+    auto spy = std::make_unique<testing::RunningProgram>(
+        "/usr/bin/xprop", std::vector<std::string>{"-spy", "-id", window, "WM_STATE"},
+        desktop.env());
+    EXPECT_TRUE(spy->wait_for_out("window state: Normal", 10s)) << spy->out_so_far();
+    return spy;
   }
 
   static void expect_exit(testing::RunningProgram& program, int status) {
@@ -522,6 +606,179 @@ TEST_F(WindowMode, AButtonHeldWhileTheSiteGaveUpIsNoAnswerForTheNextSite) {
       close_with_the_window_manager(*again, second_answer);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// Clicks that come within a double click's time of the one before answer nothing, however late
+// the program reads them: the site that followed the answered one in the window is still asked
+// about. A busy program is a stopped one here: from 100 ms after the first click, while a second
+// click comes 130 ms after the first, for as long as the row says.
+TEST_F(WindowMode, ClicksTooSoonAfterTheAnsweringOneAnswerNoSiteThatFollows) {
+  struct Case {
+    const char* name;
+    int sites;
+    int clicks;
+    std::chrono::milliseconds gap;    // between two clicks
+    std::chrono::milliseconds stall;  // how long the program is stopped; none when 0
+  };
+  const std::vector<Case> cases = {
+      {"two clicks, the program stopped for 0.3 s", 2, 2, 130ms, 300ms},
+      {"two clicks, the program stopped for 0.6 s", 2, 2, 130ms, 600ms},
+      {"two clicks, the program stopped for 0.8 s", 2, 2, 130ms, 800ms},
+      // The third comes 700 ms after the second site was first on screen, but 350 ms after the
+      // second click, which came too soon itself.
+      {"three clicks 350 ms apart, three sites", 3, 3, 350ms, 0ms},
+  };
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sites sites;
+    auto prompt = ask_in_turn(sites, c.sites, ++round);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+    Site& first = *sites[0];
+    Site& second = *sites[1];
+    const auto clicks = [&] {
+      if (c.stall == 0ms) {
+        click_in(*prompt, kAllowX, kButtonsY, c.clicks, c.gap);
+      } else {
+        click_in(*prompt, kAllowX, kButtonsY);
+        const Clock::time_point clicked = Clock::now();
+        std::this_thread::sleep_until(clicked + 100ms);
+        program->send_signal(SIGSTOP);
+        std::this_thread::sleep_until(clicked + c.gap);
+        (void)desktop.run("/usr/bin/xdotool", {"click", "1"});
+        std::this_thread::sleep_until(clicked + 100ms + c.stall);
+        program->send_signal(SIGCONT);
+      }
+      pointer_away();
+    };
+    ASSERT_TRUE(answer_with(clicks, first.answer)) << program->err_so_far();
+    EXPECT_TRUE(approved(first.origin));
+
+    expect_asked_and_waiting(second.origin, second.answer);
+    // A click of its own, after a pause, answers it.
+    ASSERT_TRUE(answer_with(
+        [&] {
+          click_in(*prompt, kAllowX, kButtonsY);
+          pointer_away();
+        },
+        second.answer));
+    EXPECT_TRUE(approved(second.origin));
+    for (std::size_t i = 2; i < sites.size(); ++i)
+      expect_waiting_until_closed(*sites[i], *prompt);
+    ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+  }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The window manager's close pressed twice in quick succession while two sites wait: the first
+// refuses the site on screen, the second comes too soon after it to refuse the one that followed.
+TEST_F(WindowMode, TwoClosesInQuickSuccessionRefuseOnlyTheSiteOnScreen) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& prompt)> close_twice;
+  };
+  // xdotool waits its delay after a key's press and again after its release.
+  const auto alt_f4_twice = [&](std::chrono::milliseconds gap) {
+    return [this, gap](const std::string& prompt) {
+      (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", prompt});
+      (void)desktop.run("/usr/bin/xdotool", {"key", "--repeat", "2", "--delay",
+                                             std::to_string(gap.count() / 2), "alt+F4"});
+    };
+  };
+  const auto close_button_twice = [&](std::chrono::milliseconds gap) {
+    return [this, gap](const std::string& prompt) { click_close_button(prompt, 2, gap); };
+  };
+  const std::vector<Case> cases = {
+      {"Alt+F4 twice, 100 ms apart", alt_f4_twice(100ms)},
+      {"Alt+F4 twice, 300 ms apart", alt_f4_twice(300ms)},
+      {"the title bar's close button clicked twice, 10 ms apart", close_button_twice(10ms)},
+      {"the title bar's close button clicked twice, 150 ms apart", close_button_twice(150ms)},
+  };
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sites sites;
+    auto prompt = ask_in_turn(sites, 2, ++round);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+    Site& first = *sites[0];
+    Site& second = *sites[1];
+    const auto closes = [&] {
+      c.close_twice(*prompt);
+      pointer_away();
+    };
+    const std::optional<testing::RawResponse> refused = answer_with(closes, first.answer);
+    ASSERT_TRUE(refused) << program->err_so_far();
+    EXPECT_EQ(refused->status, 403);
+
+    expect_waiting_until_closed(second, *prompt);
+    ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+  }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The site on screen gives up (its browser went away) as the user closes the prompt: the close
+// was meant for the site that went, and the site that follows is asked about in its turn.
+TEST_F(WindowMode, ACloseAsTheShownSiteGivesUpIsNoAnswerForTheSiteThatFollows) {
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  int round = 0;
+  for (const std::chrono::milliseconds after : {0ms, 25ms, 50ms}) {
+    SCOPED_TRACE("Alt+F4 " + std::to_string(after.count()) + " ms after the site gave up");
+    Sites sites;
+    auto prompt = ask_in_turn(sites, 2, ++round, true);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+    Site& second = *sites[1];
+    std::this_thread::sleep_for(kReadingTime);
+    sites[0]->connection.close();
+    std::this_thread::sleep_for(after);
+    (void)desktop.run("/usr/bin/xdotool", {"key", "alt+F4"});
+
+    expect_waiting_until_closed(second, *prompt);
+    ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+  }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The pointer rests on "Разрешить и запомнить" when the site on screen gives up, and the next
+// site follows in the window that stays mapped under it: a click there, without a move of the
+// mouse, is a click on the prompt.
+TEST_F(WindowMode, AClickFromAPointerRestingOnThePromptAnswersTheSiteThatFollowsAGiveUp) {
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  Sites sites;
+  auto prompt = ask_in_turn(sites, 2, 1, true);
+  ASSERT_TRUE(prompt) << program->err_so_far();
+  Site& second = *sites[1];
+  (void)desktop.run("/usr/bin/xdotool", {"mousemove", "--window", *prompt, std::to_string(kAllowX),
+                                         std::to_string(kButtonsY)});
+  const auto mapping = watch_mapping(*prompt);
+  std::this_thread::sleep_for(kReadingTime);
+  sites[0]->connection.close();
+  std::this_thread::sleep_for(500ms);  // with the reading time, the click comes 1.5 s later
+
+  const auto click_here = [&] {
+    // The site followed in the window as it was, never unmapped: the window system had no
+    // reason to say again where the pointer is.
+    EXPECT_EQ(occurrences(mapping->out_so_far(), "window state:"), 1U) << mapping->out_so_far();
+    (void)desktop.run("/usr/bin/xdotool", {"click", "1"});
+  };
+  EXPECT_TRUE(answer_with(click_here, second.answer))
+      << "no click from the resting pointer answered " << second.origin << "\n"
+      << program->err_so_far();
+  EXPECT_TRUE(approved(second.origin));
   program->send_signal(SIGTERM);
   expect_exit(*program, 0);
 }
