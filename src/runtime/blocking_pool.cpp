@@ -66,7 +66,7 @@ void BlockingPool::run_thread() {
   if (on_thread_start_)
     on_thread_start_();
   std::unique_lock lock(mutex_);
-  bool expired = false;
+  std::vector<std::thread> finished;
   for (;;) {
     if (queue_.empty()) {
       if (closed_)
@@ -76,8 +76,26 @@ void BlockingPool::run_thread() {
           work_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || closed_; });
       --idle_;
       if (!woken) {
-        expired = true;  // nothing to do for the whole keep-alive
-        break;
+        // Nothing to do for the whole keep-alive: the thread ends, and joins the ones that
+        // ended before it so that their stacks go back without waiting for the next job. Each
+        // of them has joined those before it, so the last one to end has all of them joined
+        // when it calls on_shrunk.
+        reap_locked(finished);
+        if (idle_ != 0 || !on_shrunk_ || shrinking_)
+          break;
+        shrinking_ = true;
+        lock.unlock();
+        for (auto& thread : finished)
+          thread.join();
+        finished.clear();
+        on_shrunk_();
+        lock.lock();
+        shrinking_ = false;
+        // Counted until here, so that a post meanwhile never joins this thread inside
+        // on_shrunk; such a post may have found the pool full and started no thread, so this
+        // thread takes what was queued.
+        if (queue_.empty())
+          break;
       }
       continue;
     }
@@ -88,26 +106,10 @@ void BlockingPool::run_thread() {
     job = BlockingJob();  // what the job owns is released before the next one starts
     lock.lock();
   }
-  // A thread that ends after its keep-alive joins the ones that ended before it, so that their
-  // stacks go back without waiting for the next job. Each of them has joined those before it,
-  // so the last one to end has all of them joined when it calls on_shrunk.
-  std::vector<std::thread> finished;
-  bool shrunk = false;
-  if (expired) {
-    reap_locked(finished);
-    shrunk = idle_ == 0 && on_shrunk_;
-  }
-  if (!shrunk)
-    end_locked();
+  end_locked();
   lock.unlock();
   for (auto& thread : finished)
     thread.join();
-  if (shrunk) {
-    on_shrunk_();
-    // Counted until here, so that a post meanwhile never joins this thread inside on_shrunk.
-    lock.lock();
-    end_locked();
-  }
 }
 
 void BlockingPool::end_locked() {

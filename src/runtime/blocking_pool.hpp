@@ -25,7 +25,9 @@ class BlockingPool {
   // `on_thread_start` runs first on every new thread (the runtime marks its own threads there).
   // `on_shrunk` runs on a thread that ends after its keep-alive when no other thread is left
   // waiting for a job, so once after a burst of jobs, when the threads it needed have ended and
-  // been joined: the place to give their memory back.
+  // been joined: the place to give their memory back. It never runs on two threads at once (a
+  // thread that runs idle meanwhile just ends), and the thread that runs it takes the jobs posted
+  // meanwhile when it returns.
   BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration keep_alive,
                std::function<void()> on_thread_start = {}, std::function<void()> on_shrunk = {});
   ~BlockingPool();  // join()
@@ -61,6 +63,7 @@ class BlockingPool {
   std::vector<std::thread::id> ended_;  // threads that have returned and wait to be joined
   std::size_t alive_ = 0;               // threads that have not returned
   std::size_t idle_ = 0;                // of those, waiting for a job
+  bool shrinking_ = false;              // a thread is inside on_shrunk
   bool closed_ = false;
 };
 

@@ -124,6 +124,58 @@ TEST(BlockingPool, SaysOnceWhenTheThreadsOfABurstHaveEnded) {
   }
 }
 
+// A thread stays counted while it is inside on_shrunk, so a job posted then may find the pool
+// full with nobody waiting: the job must still run, as soon as on_shrunk returns and at the
+// latest when the pool closes. on_shrunk blocks here until the test lets it go, so the job is
+// posted while every thread the pool has is inside it.
+TEST(BlockingPool, RunsAJobPostedWhileItSaysItHasShrunk) {
+  struct Case {
+    const char* what;
+    std::size_t max_threads;  // the first thread shrinks while the others are still busy
+    bool at_join;             // the job is looked for after join(), not before
+  };
+  const Case cases[] = {
+      {"one thread, inside on_shrunk; before join", 1, false},
+      {"one thread, inside on_shrunk; at join", 1, true},
+      {"two threads, the second ending while the first is inside; before join", 2, false},
+      {"two threads, the second ending while the first is inside; at join", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gate told, busy;
+    std::atomic<std::size_t> inside{0};
+    std::atomic<bool> overlapped{false};
+    BlockingPool pool(c.max_threads, 100ms, {}, [&] {
+      if (++inside > 1)
+        overlapped = true;
+      told.wait();
+      --inside;
+    });
+    // Expectations, not assertions, until both gates are open: the pool's destructor would
+    // wait for ever for a job or an on_shrunk held at a closed gate.
+    for (std::size_t i = 1; i < c.max_threads; ++i)
+      EXPECT_TRUE(pool.post([&] { busy.wait(); }));
+    EXPECT_TRUE(busy.reached(static_cast<int>(c.max_threads) - 1));
+    EXPECT_TRUE(pool.post([] {}));
+    EXPECT_TRUE(told.reached(1)) << "the thread of the quick job ran idle and shrank";
+    busy.open();
+    EXPECT_TRUE(eventually([&] { return pool.threads() == inside.load(); }))
+        << "every thread the pool still has is inside on_shrunk";
+
+    std::atomic<bool> ran{false};
+    EXPECT_TRUE(pool.post([&] { ran = true; }));
+    told.open();
+    if (c.at_join) {
+      pool.join();
+    } else {
+      EXPECT_TRUE(eventually([&] { return ran.load(); })) << "the job runs before the close";
+      pool.join();
+    }
+    EXPECT_TRUE(ran.load()) << "queued jobs still run at the close";
+    EXPECT_FALSE(overlapped.load()) << "on_shrunk never runs on two threads at once";
+  }
+}
+
 TEST(BlockingPool, RefusesJobsOnceClosed) {
   BlockingPool pool(2, 10s);
   pool.join();
