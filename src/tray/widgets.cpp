@@ -324,6 +324,10 @@ AuthInputResult auth_input(std::string& value, std::string_view hint, AuthIcon i
     ImGuiInputTextFlags flags = 0;
     if (password_field && !*show_password)
       flags |= ImGuiInputTextFlags_Password;
+    // The toolkit's disabled state only keeps an input from being clicked: one that has the
+    // keyboard when it becomes disabled goes on taking keys. Read-only, it keeps its text.
+    if (busy)
+      flags |= ImGuiInputTextFlags_ReadOnly;
     const float text_offset = (row_height - ImGui::GetFrameHeight()) / 2;
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0F, text_offset));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));

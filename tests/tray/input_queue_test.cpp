@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/headless_toolkit.hpp"
+
 namespace plomix::tray {
 namespace {
 
@@ -18,43 +20,24 @@ namespace {
 // frame from what the queue hands over.
 class Page {
  public:
-  Page() : context_(ImGui::CreateContext()) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(400, 300);
-    io.DeltaTime = 1.0F / 60;
-    io.KeyMap[ImGuiKey_Enter] = GLFW_KEY_ENTER;
-    io.KeyMap[ImGuiKey_A] = GLFW_KEY_A;
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    frame();  // the page is on screen before any input comes
+  Page() {
+    toolkit_.frame([this] { draw(); });  // the page is on screen before any input comes
   }
-  ~Page() { ImGui::DestroyContext(context_); }
-  Page(const Page&) = delete;
-  Page& operator=(const Page&) = delete;
 
   // One frame with what the queue hands over.
   void step(InputQueue& queue) {
-    queue.apply(ImGui::GetIO());
-    frame();
+    toolkit_.step(queue, [this] { draw(); });
   }
 
   // Frames until the queue is empty, and two more for a button's release to act.
   void run(InputQueue& queue) {
-    for (int frames = 0; frames < 100 && queue.apply(ImGui::GetIO()); ++frames)
-      frame();
-    frame();
-    queue.apply(ImGui::GetIO());
-    frame();
+    toolkit_.run(queue, [this] { draw(); });
   }
 
   std::vector<std::string> acted;  // in order: "left", "right", "enter: TEXT", "select all"
 
  private:
-  void frame() {
-    ImGui::NewFrame();
+  void draw() {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(400, 300));
     ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
@@ -71,10 +54,9 @@ class Page {
     if (ImGui::GetIO().KeyCtrl && ImGui::IsKeyPressed(GLFW_KEY_A, false))
       acted.emplace_back("select all");
     ImGui::End();
-    ImGui::Render();
   }
 
-  ImGuiContext* context_;
+  testing::HeadlessToolkit toolkit_{ImVec2(400, 300)};
   char text_[32] = {};
 };
 

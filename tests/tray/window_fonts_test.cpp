@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/headless_toolkit.hpp"
 #include "support/tray_fixture.hpp"
 #include "tray/fonts.hpp"
 #include "tray/page_fixtures.hpp"
@@ -18,6 +19,7 @@
 namespace plomix::tray {
 namespace {
 
+using testing::HeadlessToolkit;
 using testing::RecordingContext;
 using testing::TrayFixture;
 
@@ -28,39 +30,14 @@ std::string describe(const std::vector<FontFace>& faces) {
   return text;
 }
 
-// A toolkit context with the given faces, sized like the main window; draws frames until dropped.
-class FontContext {
- public:
-  explicit FontContext(Status (*load)(ImFontAtlas&)) {
-    context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(760, 680);
-    io.DeltaTime = 1.0F / 60.0F;
-    loaded = load(*io.Fonts);
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  }
-  FontContext(const FontContext&) = delete;
-  FontContext& operator=(const FontContext&) = delete;
-  ~FontContext() { ImGui::DestroyContext(context_); }
+// The main window's size.
+const ImVec2 WINDOW_SIZE(760, 680);
 
-  // Two frames: the first only measures what a window holds.
-  void draw(const std::function<void()>& contents) {
-    for (int i = 0; i < 2; ++i) {
-      ImGui::NewFrame();
-      contents();
-      ImGui::Render();
-    }
-  }
-
-  Status loaded;
-
- private:
-  ImGuiContext* context_ = nullptr;
-};
+// Two frames of `contents`: the first only measures what a window holds.
+void draw_twice(HeadlessToolkit& toolkit, const std::function<void()>& contents) {
+  toolkit.frame(contents);
+  toolkit.frame(contents);
+}
 
 TEST(WindowFonts, EveryPageInEveryStateDrawsOnlyLoadedFaces) {
   struct Case {
@@ -113,24 +90,24 @@ TEST(WindowFonts, EveryPageInEveryStateDrawsOnlyLoadedFaces) {
     detail::forget_missing_faces_for_tests();  // each face is recorded once per process
     TrayFixture f;
     RecordingContext ctx;
-    FontContext fonts(load_main_fonts);
+    HeadlessToolkit fonts(WINDOW_SIZE, load_main_fonts);
     ASSERT_TRUE(fonts.loaded) << fonts.loaded.error();
     SettingsApp& app = f.app();
     app.page = c.page;
     c.prepare(app);
-    fonts.draw([&] { app.ui(ctx); });
+    draw_twice(fonts, [&] { app.ui(ctx); });
     EXPECT_EQ(describe(missing_faces()), "");
   }
 }
 
 TEST(WindowFonts, ThePromptDrawsOnlyLoadedFaces) {
   detail::forget_missing_faces_for_tests();
-  FontContext fonts(load_prompt_fonts);
+  HeadlessToolkit fonts(WINDOW_SIZE, load_prompt_fonts);
   ASSERT_TRUE(fonts.loaded) << fonts.loaded.error();
   TrayFixture f;
   const PromptRequest request{f.app().events_tx.clone(), "https://shop.example",
                               "Ошибка доступа к списку сайтов", f.approvals};
-  fonts.draw([&] { (void)draw_prompt(request); });
+  draw_twice(fonts, [&] { (void)draw_prompt(request); });
   EXPECT_EQ(describe(missing_faces()), "");
 }
 
