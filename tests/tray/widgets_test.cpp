@@ -117,8 +117,8 @@ class WidgetPage {
  private:
   void click_at(ImVec2 point) {
     queue_.pointer_moved(point.x, point.y);
-    queue_.button(0, true, InputClock::time_point());
-    queue_.button(0, false, InputClock::time_point());
+    queue_.button(0, true);
+    queue_.button(0, false);
     run();
   }
 
