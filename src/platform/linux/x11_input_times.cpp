@@ -61,6 +61,7 @@ Recorder& recorder() {
 // of Xlib but the conversion it stands in front of, and holds its own lock only briefly.
 Bool on_wire_event(Display* display, XEvent* event, xEvent* wire) {
   Recorder& r = recorder();
+  // The top bit of the wire's type marks an event that another client sent.
   const Bool kept = r.previous[wire->u.u.type & 0x7f](display, event, wire);
   if (kept == False)
     return kept;
