@@ -281,20 +281,26 @@ class GuiWindow {
     glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
       forward(w, [&] {
         ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+        GuiWindow& self = of(w);
         if (entered == 0) {
-          of(w).input_.pointer_left();
+          self.input_.pointer_left();
           return;
         }
-        // GLFW reports no position for a pointer that comes back to the pixel it left (a window
-        // mapped under a resting pointer, or another window that passed over it): ask for it.
-        double x = 0;
-        double y = 0;
-        glfwGetCursorPos(w, &x, &y);
-        of(w).input_.pointer_moved(x, y);
+        // GLFW reports where the pointer came in right after this call, unless that is where it
+        // last reported the pointer to be (the pointer came back to the pixel it left, a window
+        // was mapped under a resting pointer, or another window passed over it): then it came in
+        // there. Not where the pointer is now: a window that reads its input late would take what
+        // the pointer did on coming in as done where it went afterwards.
+        self.input_.pointer_moved(self.pointer_x_, self.pointer_y_);
       });
     });
     glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
-      forward(w, [&] { of(w).input_.pointer_moved(x, y); });
+      forward(w, [&] {
+        GuiWindow& self = of(w);
+        self.pointer_x_ = x;
+        self.pointer_y_ = y;
+        self.input_.pointer_moved(x, y);
+      });
     });
     glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int) {
       forward(w, [&] { of(w).button(button, action == GLFW_PRESS); });
@@ -339,6 +345,9 @@ class GuiWindow {
   bool prompt_;
   std::atomic<bool>* input_seen_;
   InputQueue input_;
+  // The pointer's place as GLFW last reported it, in the window (GLFW starts from its corner).
+  double pointer_x_ = 0;
+  double pointer_y_ = 0;
   InputGuard guard_;
   ImGuiContext* context_ = nullptr;
   bool backends_ = false;

@@ -286,6 +286,21 @@ class SettingsPages : public ::testing::Test {
            << program_->err_so_far();
   }
 
+  // Waits until `area` shows again what it showed in `earlier`.
+  ::testing::AssertionResult shows_again(const Picture& earlier, Area area) {
+    if (earlier.rgb.empty())
+      return ::testing::AssertionFailure() << "no picture of the window";
+    if (eventually([&] {
+          const Picture now = picture();
+          return !now.rgb.empty() && !differ(earlier, now, area);
+        }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "not back to what it showed at " << area.x << "," << area.y << " " << area.width
+           << "x" << area.height << "\n"
+           << program_->err_so_far();
+  }
+
   // A press and its release at once, and the pointer off the window right after: the window
   // must see the click where it happened however late its next frame comes.
   void click(Spot spot) {
@@ -306,13 +321,15 @@ class SettingsPages : public ::testing::Test {
   }
 
   // Turns the mouse wheel over the page, `notches` steps towards its end (negative: its top),
-  // and takes the pointer off the window; done when the page's scroll bar has come to rest.
+  // and takes the pointer off the window.
+  void wheel(int notches) {
+    xdotool({"mousemove", "--window", window_, "380", "500", "click", "--repeat",
+             std::to_string(std::abs(notches)), "--delay", "10", notches > 0 ? "5" : "4",
+             "mousemove", "--window", window_, std::to_string(kWidth + 100), "400"});
+  }
+  // The same, done when the page's scroll bar has come to rest.
   ::testing::AssertionResult scroll(int notches) {
-    return changes(kScrollbar, [&] {
-      xdotool({"mousemove", "--window", window_, "380", "500", "click", "--repeat",
-               std::to_string(std::abs(notches)), "--delay", "10", notches > 0 ? "5" : "4",
-               "mousemove", "--window", window_, std::to_string(kWidth + 100), "400"});
-    });
+    return changes(kScrollbar, [&] { wheel(notches); });
   }
 
   std::size_t requests_to(const std::string& path) const {
@@ -607,6 +624,19 @@ TEST_F(SettingsPagesWithSites, ADoubleClickOnRemoveTakesOnlyItsRow) {
     for (const std::string& site : round.unlisted)
       EXPECT_EQ(file.find('"' + site + '"'), std::string::npos) << site << " is there:\n" << file;
   }
+}
+
+// The pointer comes back to the pixel it was at when it left the window, turns the wheel and leaves
+// again, all while the program is too busy to read its input: the turn is taken where it was
+// made, over the page, not where the pointer is by the time the program reads it.
+TEST_F(SettingsPages, AWheelTurnReadLateIsTakenWhereThePointerCameBack) {
+  open_window();
+  const Picture top = picture();
+  ASSERT_TRUE(scroll(10));  // the pointer leaves the page's middle
+  program_->send_signal(SIGSTOP);
+  wheel(-10);  // back at the page's middle, to the top, out again
+  program_->send_signal(SIGCONT);
+  EXPECT_TRUE(shows_again(top, kPageTitle));
 }
 
 // Another window passes over the pointer resting on a field: the next click there, at the pixel
