@@ -594,7 +594,7 @@ class SettingsPagesWithSites : public SettingsPages {
 // move up under the pointer, and the second click lands on the button of the next one.
 TEST_F(SettingsPagesWithSites, ADoubleClickOnRemoveTakesOnlyItsRow) {
   open_window();
-  ASSERT_TRUE(scroll(10));
+  const Picture top = picture();
   const std::string own = config::default_service_origin();
   // The file lists the approved sites, and the service's own origin once it is revoked.
   struct Round {
@@ -610,14 +610,16 @@ TEST_F(SettingsPagesWithSites, ADoubleClickOnRemoveTakesOnlyItsRow) {
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(std::to_string(round.gap.count()) + " ms apart");
+    ASSERT_TRUE(scroll(10));
     xdotool({"mousemove", "--window", window_, std::to_string(kRemoveFirstSite.x),
              std::to_string(kRemoveFirstSite.y), "click", "--repeat", "2", "--delay",
              std::to_string(round.gap.count()), "1", "mousemove", "--window", window_,
              std::to_string(kWidth + 100), "400"});
-    // The window takes input in order: once a later turn of the wheel shows, both clicks were
-    // taken.
-    ASSERT_TRUE(scroll(1));
-    ASSERT_TRUE(scroll(-1));
+    // The window takes input in order: once the wheel has brought the page back to its top, both
+    // clicks were taken. Nothing else draws the page's title there again (a row's removal, drawn
+    // late, changes the scroll bar as a turn of the wheel does).
+    wheel(-20);
+    ASSERT_TRUE(shows_again(top, kPageTitle));
     const std::string file = testing::read_file(dir_ / "print-origins.json");
     for (const std::string& site : round.listed)
       EXPECT_NE(file.find('"' + site + '"'), std::string::npos) << site << " is gone:\n" << file;
@@ -667,6 +669,11 @@ TEST_F(SettingsPages, AClickWhereThePointerCameBackKeepsTheField) {
 
   xdotool({"click", "1"});
   EXPECT_TRUE(changes(kPortText, [&] { type("2"); }));
+  // The field still has the keyboard: Ctrl+A selects its text. The change above could also be the
+  // field letting go of the keyboard, drawn late.
+  select_all();
+  EXPECT_TRUE(eventually([&] { return picture().shows(kSelectedText, kPortText); }))
+      << program_->err_so_far();
 }
 
 }  // namespace
