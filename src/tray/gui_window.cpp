@@ -238,19 +238,21 @@ void GuiWindow::install_callbacks() {
 }
 
 void GuiWindow::button(int button, bool pressed) {
-  const Clock::time_point at = input_time(
+  const Clock::time_point read = Clock::now();
+  const std::optional<Clock::time_point> at = input_time(
       window_, pressed ? platform::x11::InputKind::Press : platform::x11::InputKind::Release,
       button);
   // A press the prompt refuses never reaches the toolkit; its release then finds the button up.
-  if (pressed && prompt_ && !guard_.take(at))
+  if (pressed && prompt_ && !guard_.take(at, read))
     return;
   input_.button(button, pressed);
 }
 
 void GuiWindow::closing() {
-  const Clock::time_point at = input_time(window_, platform::x11::InputKind::Close);
+  const Clock::time_point read = Clock::now();
+  const std::optional<Clock::time_point> at = input_time(window_, platform::x11::InputKind::Close);
   // A close the prompt refuses leaves it asking about what it shows.
-  if (prompt_ && !guard_.take(at))
+  if (prompt_ && !guard_.take(at, read))
     glfwSetWindowShouldClose(window_, GLFW_FALSE);
 }
 

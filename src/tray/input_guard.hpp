@@ -5,7 +5,8 @@
 // answer was first on screen was meant for what was there before, and one that comes within that
 // time after the previous press or close, taken or not, is part of a user still clicking fast.
 // Times are when the user acted (the window system's time stamps), not when the program read the
-// input: a program that stalls never shortens the wait.
+// input: a program that stalls never shortens the wait. A press whose time is not known is
+// refused: it fails closed.
 
 #include <chrono>
 #include <optional>
@@ -25,9 +26,10 @@ class InputGuard {
   // What the window asks about was first on screen at `at`.
   void content_shown(InputClock::time_point at) { shown_ = at; }
 
-  // A press or close that the user made at `at`: whether it answers what is on screen. It counts
-  // as the previous one for those that follow, also when it is refused.
-  [[nodiscard]] bool take(InputClock::time_point at);
+  // A press or close that the user made at `at`, read at `read`: whether it answers what is on
+  // screen. It counts as the previous one for those that follow, also when it is refused. One
+  // whose time is not known (`at` is nothing) is refused, and counts as made when it was read.
+  [[nodiscard]] bool take(std::optional<InputClock::time_point> at, InputClock::time_point read);
 
  private:
   std::optional<InputClock::time_point> shown_;

@@ -32,11 +32,11 @@ void record_input_times() {
   platform::x11::record_input_times(glfwGetX11Display());
 }
 
-std::chrono::steady_clock::time_point input_time(GLFWwindow* window, platform::x11::InputKind kind,
-                                                 int button) {
+std::optional<std::chrono::steady_clock::time_point> input_time(GLFWwindow* window,
+                                                                platform::x11::InputKind kind,
+                                                                int button) {
   const bool is_button = kind != platform::x11::InputKind::Close;
-  return platform::x11::take_input_time(native(window), kind, is_button ? x_button(button) : 0)
-      .value_or(std::chrono::steady_clock::now());
+  return platform::x11::take_input_time(native(window), kind, is_button ? x_button(button) : 0);
 }
 
 }  // namespace plomix::tray

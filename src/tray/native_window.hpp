@@ -3,6 +3,7 @@
 // The X11 handles of a GLFW window, kept apart so that Xlib's macros stay out of the window code.
 
 #include <chrono>
+#include <optional>
 
 #include "platform/x11_input_times.hpp"
 #include "platform/x11_window.hpp"
@@ -18,9 +19,8 @@ namespace plomix::tray {
 void record_input_times();
 
 // When the user made the event that the toolkit hands on now for `window`: a press or release of
-// the toolkit's `button`, or a close; now when the window system did not say.
-[[nodiscard]] std::chrono::steady_clock::time_point input_time(GLFWwindow* window,
-                                                               platform::x11::InputKind kind,
-                                                               int button = 0);
+// the toolkit's `button`, or a close; nothing when its time stamp is not known.
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> input_time(
+    GLFWwindow* window, platform::x11::InputKind kind, int button = 0);
 
 }  // namespace plomix::tray

@@ -676,6 +676,55 @@ TEST_F(WindowMode, ClicksTooSoonAfterTheAnsweringOneAnswerNoSiteThatFollows) {
   expect_exit(*program, 0);
 }
 
+// A burst of clicks on "Разрешить и запомнить" while the program is stopped, right after the site
+// came on screen: more presses than the program keeps time stamps for before it reads them. Each
+// came within a double click's time of the showing or of the press before, so none answers,
+// however late the program reads them; a deliberate click afterwards does.
+TEST_F(WindowMode, ABurstOfClicksReadAfterAStallAnswersNothing) {
+  struct Case {
+    const char* name;
+    int clicks;
+    std::chrono::milliseconds gap;
+  };
+  const std::vector<Case> cases = {
+      {"33 clicks 1 ms apart", 33, 1ms},
+      {"33 clicks 150 ms apart", 33, 150ms},
+  };
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection connection(port);
+    const std::string site = "https://burst" + std::to_string(++round) + ".example";
+    auto answer = ask_to_print_and_read(connection, "nowhere", site);
+    auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+    // A moment for its first frame: the site is on screen, since far less than a double click's
+    // time, when the program stops.
+    std::this_thread::sleep_for(300ms);
+    program->send_signal(SIGSTOP);
+    click_in(*prompt, kAllowX, kButtonsY, c.clicks, c.gap);
+    std::this_thread::sleep_for(1500ms);
+    program->send_signal(SIGCONT);
+    pointer_away();
+
+    expect_asked_and_waiting(site, answer);
+    ASSERT_TRUE(answer_with(
+        [&] {
+          click_in(*prompt, kAllowX, kButtonsY);
+          pointer_away();
+        },
+        answer))
+        << program->err_so_far();
+    EXPECT_TRUE(approved(site));
+    ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+  }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
 // The window manager's close pressed twice in quick succession while two sites wait: the first
 // refuses the site on screen, the second comes too soon after it to refuse the one that followed.
 TEST_F(WindowMode, TwoClosesInQuickSuccessionRefuseOnlyTheSiteOnScreen) {

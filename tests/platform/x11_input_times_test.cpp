@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace plomix::platform::x11 {
@@ -56,6 +57,62 @@ TEST(ServerClock, PlacesEachEventByTheQuickestReadingSeen) {
       EXPECT_EQ(std::chrono::duration_cast<milliseconds>(placed.time_since_epoch()).count(),
                 e.placed_ms)
           << "stamp " << e.stamp;
+    }
+  }
+}
+
+// Each step: an event of window 1 read (`add`) or handed on by the toolkit (`take`), its kind,
+// button and time; what a take must give (nothing: not known).
+struct Step {
+  bool add;
+  InputKind kind;
+  int button;
+  std::optional<std::int64_t> ms;
+};
+
+Step add(InputKind kind, int button, std::int64_t ms) {
+  return {true, kind, button, ms};
+}
+Step take(InputKind kind, int button, std::optional<std::int64_t> ms) {
+  return {false, kind, button, ms};
+}
+
+TEST(InputRecords, HandEachEventItsOwnTimeOrNone) {
+  using enum InputKind;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"each event takes its own, in order",
+       {add(Press, 1, 10), add(Release, 1, 20), add(Press, 1, 30), take(Press, 1, 10),
+        take(Release, 1, 20), take(Press, 1, 30)}},
+      {"kinds and buttons are apart",
+       {add(Press, 3, 10), add(Close, 0, 15), add(Press, 1, 20), take(Press, 1, 20),
+        take(Close, 0, 15), take(Press, 3, 10), take(Press, 3, std::nullopt)}},
+      {"an event without a record has no time", {take(Press, 1, std::nullopt)}},
+      // Four kept: the fifth pushes the first press out, the sixth the first release.
+      {"a lost record leaves its event without a time, and lends it no other",
+       {add(Press, 1, 10), add(Release, 1, 11), add(Press, 1, 20), add(Release, 1, 21),
+        add(Press, 1, 30), add(Release, 1, 31), take(Press, 1, std::nullopt), take(Press, 1, 20),
+        take(Press, 1, 30), take(Press, 1, std::nullopt), take(Release, 1, std::nullopt),
+        take(Release, 1, 21), take(Release, 1, 31)}},
+      {"a loss on one button costs another nothing",
+       {add(Press, 3, 5), add(Press, 1, 10), add(Press, 1, 20), add(Press, 1, 30),
+        add(Press, 1, 40), take(Press, 1, 10), take(Press, 3, std::nullopt), take(Press, 1, 20)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputRecords records(4);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      const InputRecords::Key key{1, s.kind, s.button};
+      if (s.add) {
+        records.add(key, at(*s.ms));
+        continue;
+      }
+      const std::optional<ServerClock::TimePoint> taken = records.take(key);
+      EXPECT_EQ(taken, s.ms ? std::optional(at(*s.ms)) : std::nullopt) << "step " << i;
     }
   }
 }

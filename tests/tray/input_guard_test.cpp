@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,24 +16,30 @@ InputClock::time_point at(int ms) {
 }
 
 // What happens to the prompt, in order: new content (`Changed`), that content first on screen at
-// `ms` (`Shown`), or a press or close the user made at `ms`, with whether it must answer.
+// `ms` (`Shown`), or a press or close the user made at `ms` and the program read at `read_ms`
+// (the same when not given), with whether it must answer. A press whose time stamp was lost has
+// no `ms`.
 struct Step {
   enum Kind { Changed, Shown, Press } kind;
-  int ms = 0;
+  std::optional<int> ms;
   bool taken = false;
+  std::optional<int> read_ms;
 };
 
 Step changed() {
-  return {Step::Changed};
+  return {Step::Changed, std::nullopt, false, std::nullopt};
 }
 Step shown(int ms) {
-  return {Step::Shown, ms};
+  return {Step::Shown, ms, false, std::nullopt};
 }
 Step taken(int ms) {
-  return {Step::Press, ms, true};
+  return {Step::Press, ms, true, std::nullopt};
 }
-Step refused(int ms) {
-  return {Step::Press, ms, false};
+Step refused(int ms, std::optional<int> read_ms = std::nullopt) {
+  return {Step::Press, ms, false, read_ms};
+}
+Step lost(int read_ms) {
+  return {Step::Press, std::nullopt, false, read_ms};
 }
 
 TEST(InputGuard, TakesOnlyPressesMadeOnceTheContentWasReadAndTheUserHadStoppedClicking) {
@@ -61,6 +68,10 @@ TEST(InputGuard, TakesOnlyPressesMadeOnceTheContentWasReadAndTheUserHadStoppedCl
        {shown(1000), changed(), shown(3000), refused(2990), taken(3600)}},
       {"a time older than the latest seen does not move the wait back",
        {shown(1000), taken(3000), refused(2000), refused(3400), taken(3900)}},
+      {"a press whose time stamp was lost is refused, however late it is read",
+       {shown(1000), refused(1020, 2600), refused(1040, 2600), lost(2600)}},
+      {"the presses read after it wait from when it was read",
+       {shown(1000), lost(2600), refused(1100, 2601), refused(3000), taken(3600)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,11 +83,15 @@ TEST(InputGuard, TakesOnlyPressesMadeOnceTheContentWasReadAndTheUserHadStoppedCl
           guard.content_changed();
           break;
         case Step::Shown:
-          guard.content_shown(at(step.ms));
+          guard.content_shown(at(*step.ms));
           break;
-        case Step::Press:
-          EXPECT_EQ(guard.take(at(step.ms)), step.taken) << "step " << i << " at " << step.ms;
+        case Step::Press: {
+          const std::optional<InputClock::time_point> made =
+              step.ms ? std::optional(at(*step.ms)) : std::nullopt;
+          EXPECT_EQ(guard.take(made, at(step.read_ms.value_or(step.ms.value_or(0)))), step.taken)
+              << "step " << i;
           break;
+        }
       }
     }
   }

@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -25,27 +24,23 @@ Steady::time_point at_ms(std::int64_t ms, Steady::duration gap) {
   return Steady::time_point(milliseconds(ms) + gap);
 }
 
-struct Record {
-  unsigned long window;
-  InputKind kind;
-  int button;
-  Steady::time_point at;
-};
-
 // The toolkit takes each event's record as it hands the event on; a record that no callback takes
-// (an event for a window the toolkit has let go of) must not pile up.
+// (an event for a window the toolkit has let go of) must not pile up. A burst read at once after a
+// stall can bring more: the oldest of them then have no time.
 constexpr std::size_t KEPT_RECORDS = 64;
 
-// X's buttons 4 to 7 are the wheel, up, down, left and right.
-constexpr unsigned FIRST_WHEEL_BUTTON = 4;
-constexpr unsigned LAST_WHEEL_BUTTON = 7;
+// The buttons the toolkit hands on as presses and releases: X's 1 to 3, and 8 to 12 as its 4 to 8.
+// X's 4 to 7 are the wheel, up, down, left and right; it drops the ones after 12.
+bool handed_on(unsigned button) {
+  return (button >= Button1 && button <= Button3) || (button >= 8 && button <= 12);
+}
 
 using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
 
 struct Recorder {
   std::mutex mutex;
   ServerClock clock;
-  std::deque<Record> records;
+  InputRecords records{KEPT_RECORDS};
   // Written once, with the display locked; read by the hook, which runs with the display locked.
   std::array<WireToEvent, LASTEvent> previous{};
   Atom protocols = 0;
@@ -67,16 +62,17 @@ Bool on_wire_event(Display* display, XEvent* event, xEvent* wire) {
     return kept;
   const Steady::time_point read = Steady::now();
   Time stamp = CurrentTime;
-  std::optional<Record> record;
+  std::optional<InputRecords::Key> record;
   switch (event->type) {
     case ButtonPress:
     case ButtonRelease:
       stamp = event->xbutton.time;
-      // The wheel's buttons are no presses to the toolkit: it takes no time for them.
-      if (event->xbutton.button < FIRST_WHEEL_BUTTON || event->xbutton.button > LAST_WHEEL_BUTTON)
-        record = Record{event->xbutton.window,
-                        event->type == ButtonPress ? InputKind::Press : InputKind::Release,
-                        static_cast<int>(event->xbutton.button), read};
+      // Only for what the toolkit hands on: nothing takes the time of another button.
+      if (handed_on(event->xbutton.button))
+        record =
+            InputRecords::Key{event->xbutton.window,
+                              event->type == ButtonPress ? InputKind::Press : InputKind::Release,
+                              static_cast<int>(event->xbutton.button)};
       break;
     case KeyPress:
     case KeyRelease:
@@ -99,7 +95,7 @@ Bool on_wire_event(Display* display, XEvent* event, xEvent* wire) {
         return kept;
       // The window manager stamps it with the time of the key press or click that asked for it.
       stamp = static_cast<Time>(message.data.l[1]);
-      record = Record{message.window, InputKind::Close, 0, read};
+      record = InputRecords::Key{message.window, InputKind::Close, 0};
       break;
     }
     default:
@@ -114,12 +110,8 @@ Bool on_wire_event(Display* display, XEvent* event, xEvent* wire) {
     at = event->xany.send_event == False && event->type != ClientMessage ? r.clock.observe(ms, read)
                                                                          : r.clock.place(ms, read);
   }
-  if (record) {
-    record->at = at;
-    if (r.records.size() == KEPT_RECORDS)
-      r.records.pop_front();
-    r.records.push_back(*record);
-  }
+  if (record)
+    r.records.add(*record, at);
   return kept;
 }
 
@@ -153,6 +145,30 @@ ServerClock::TimePoint ServerClock::place(std::uint32_t server_ms, TimePoint rea
   return std::min(at_ms(unwrap(server_ms), gap_), read);
 }
 
+void InputRecords::add(Key key, TimePoint at) {
+  if (records_.size() == capacity_) {
+    ++lost_[records_.front().key];
+    records_.pop_front();
+  }
+  records_.push_back({key, at});
+}
+
+std::optional<InputRecords::TimePoint> InputRecords::take(Key key) {
+  // Events of one key are taken in the order they came, and the lost ones were the oldest.
+  if (const auto lost = lost_.find(key); lost != lost_.end()) {
+    if (--lost->second == 0)
+      lost_.erase(lost);
+    return std::nullopt;
+  }
+  const auto found = std::find_if(records_.begin(), records_.end(),
+                                  [&](const Record& record) { return record.key == key; });
+  if (found == records_.end())
+    return std::nullopt;
+  const TimePoint at = found->at;
+  records_.erase(found);
+  return at;
+}
+
 void record_input_times(void* display) {
   auto* d = static_cast<Display*>(display);
   Recorder& r = recorder();
@@ -171,15 +187,7 @@ void record_input_times(void* display) {
 std::optional<Steady::time_point> take_input_time(NativeWindow window, InputKind kind, int button) {
   Recorder& r = recorder();
   const std::lock_guard lock(r.mutex);
-  const auto found = std::find_if(r.records.begin(), r.records.end(), [&](const Record& record) {
-    return record.window == window.window && record.kind == kind &&
-           (kind == InputKind::Close || record.button == button);
-  });
-  if (found == r.records.end())
-    return std::nullopt;
-  const Steady::time_point at = found->at;
-  r.records.erase(found);
-  return at;
+  return r.records.take({window.window, kind, kind == InputKind::Close ? 0 : button});
 }
 
 }  // namespace plomix::platform::x11
