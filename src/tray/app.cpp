@@ -287,7 +287,7 @@ class WindowLoop {
     // A close asked for since the last paint is the user's answer to the origin shown, still to
     // be taken; one that was answered already, or was meant for another origin, is over.
     if (prompt_.closing || fresh)
-      glfwSetWindowShouldClose(prompt_.gui->window(), GLFW_FALSE);
+      prompt_.gui->forget_close();
     prompt_.request = std::move(request);
     prompt_.closing = false;
     if (!fresh)
@@ -304,7 +304,7 @@ class WindowLoop {
     prompt_.closing = false;
     if (!prompt_.gui)
       return;
-    glfwSetWindowShouldClose(prompt_.gui->window(), GLFW_FALSE);
+    prompt_.gui->forget_close();
     if (prompt_.gui->visible())
       glfwHideWindow(prompt_.gui->window());
     // The keyboard goes back to the settings window, not to whatever the window manager picks.
@@ -317,7 +317,7 @@ class WindowLoop {
       return;
     GuiWindow& gui = *prompt_.gui;
     PromptAnswer answer = PromptAnswer::None;
-    if (glfwWindowShouldClose(gui.window()) != 0) {
+    if (gui.close_asked()) {
       answer = PromptAnswer::Closed;  // nothing is drawn
     } else {
       gui.begin_frame();

@@ -251,9 +251,13 @@ void GuiWindow::button(int button, bool pressed) {
 void GuiWindow::closing() {
   const Clock::time_point read = Clock::now();
   const std::optional<Clock::time_point> at = input_time(window_, platform::x11::InputKind::Close);
-  // A close the prompt refuses leaves it asking about what it shows.
-  if (prompt_ && !guard_.take(at, read))
-    glfwSetWindowShouldClose(window_, GLFW_FALSE);
+  if (!prompt_)
+    return;  // the settings window's close is the toolkit's mark, which its logic reads
+  // The toolkit marks the window for each close, and two closes can come in one look at the
+  // events: the prompt keeps its own mark, which a close it refuses leaves as it was.
+  glfwSetWindowShouldClose(window_, GLFW_FALSE);
+  if (guard_.take(at, read))
+    close_asked_ = true;
 }
 
 }  // namespace plomix::tray

@@ -55,6 +55,10 @@ class GuiWindow {
   void content_changed();
   // The new content was first on screen at `at`.
   void content_shown(Clock::time_point at) { guard_.content_shown(at); }
+  // The prompt: whether a close that the window manager asked for was taken, since the last
+  // forget_close().
+  [[nodiscard]] bool close_asked() const { return close_asked_; }
+  void forget_close() { close_asked_ = false; }
 
   // Makes this window's GL and ImGui contexts current and starts a frame.
   void begin_frame();
@@ -90,6 +94,7 @@ class GuiWindow {
   double pointer_x_ = 0;
   double pointer_y_ = 0;
   InputGuard guard_;
+  bool close_asked_ = false;
   ImGuiContext* context_ = nullptr;
   bool backends_ = false;
   bool gone_ = false;

@@ -727,10 +727,12 @@ TEST_F(WindowMode, ABurstOfClicksReadAfterAStallAnswersNothing) {
 
 // The window manager's close pressed twice in quick succession while two sites wait: the first
 // refuses the site on screen, the second comes too soon after it to refuse the one that followed.
+// Also while the program is stopped, so that it reads both closes at once.
 TEST_F(WindowMode, TwoClosesInQuickSuccessionRefuseOnlyTheSiteOnScreen) {
   struct Case {
     const char* name;
     std::function<void(const std::string& prompt)> close_twice;
+    std::chrono::milliseconds stall = 0ms;  // how long the program is stopped; none when 0
   };
   // xdotool waits its delay after a key's press and again after its release.
   const auto alt_f4_twice = [&](std::chrono::milliseconds gap) {
@@ -748,6 +750,10 @@ TEST_F(WindowMode, TwoClosesInQuickSuccessionRefuseOnlyTheSiteOnScreen) {
       {"Alt+F4 twice, 300 ms apart", alt_f4_twice(300ms)},
       {"the title bar's close button clicked twice, 10 ms apart", close_button_twice(10ms)},
       {"the title bar's close button clicked twice, 150 ms apart", close_button_twice(150ms)},
+      {"Alt+F4 twice, 100 ms apart, the program stopped for 0.6 s", alt_f4_twice(100ms), 600ms},
+      {"Alt+F4 twice, 300 ms apart, the program stopped for 0.9 s", alt_f4_twice(300ms), 900ms},
+      {"the title bar's close button clicked twice, 150 ms apart, the program stopped for 0.7 s",
+       close_button_twice(150ms), 700ms},
   };
   auto program = start();
   (void)item(*program);
@@ -761,7 +767,14 @@ TEST_F(WindowMode, TwoClosesInQuickSuccessionRefuseOnlyTheSiteOnScreen) {
     Site& first = *sites[0];
     Site& second = *sites[1];
     const auto closes = [&] {
+      const Clock::time_point stopped = Clock::now();
+      if (c.stall > 0ms)
+        program->send_signal(SIGSTOP);
       c.close_twice(*prompt);
+      if (c.stall > 0ms) {
+        std::this_thread::sleep_until(stopped + c.stall);
+        program->send_signal(SIGCONT);
+      }
       pointer_away();
     };
     const std::optional<testing::RawResponse> refused = answer_with(closes, first.answer);
