@@ -154,6 +154,7 @@ void GuiWindow::begin_frame() {
   if (input_.apply(ImGui::GetIO()))
     *input_seen_ = true;  // the rest in the frames that follow at once
   ImGui::NewFrame();
+  input_.count_clicks(ImGui::GetIO());
 }
 
 void GuiWindow::end_frame(bool present) {
@@ -242,10 +243,18 @@ void GuiWindow::button(int button, bool pressed) {
   const std::optional<Clock::time_point> at = input_time(
       window_, pressed ? platform::x11::InputKind::Press : platform::x11::InputKind::Release,
       button);
-  // A press the prompt refuses never reaches the toolkit; its release then finds the button up.
-  if (pressed && prompt_ && !guard_.take(at, read))
+  if (!pressed) {
+    input_.button(button, false);
     return;
-  input_.button(button, pressed);
+  }
+  // A press the prompt refuses never reaches the toolkit; its release then finds the button up.
+  if (prompt_ && !guard_.take(at, read))
+    return;
+  const int clicks = button >= 0 && button < static_cast<int>(clicks_.size())
+                         ? clicks_[button].press(at, read, static_cast<float>(pointer_x_),
+                                                 static_cast<float>(pointer_y_))
+                         : 1;
+  input_.button(button, true, clicks);
 }
 
 void GuiWindow::closing() {

@@ -3,11 +3,13 @@
 // One native window with the Dear ImGui context that draws it: GLFW with OpenGL 3, the window's
 // input queue, and for the print-permission prompt the guard that judges its presses and closes.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "tray/click_count.hpp"
 #include "tray/input_guard.hpp"
 #include "tray/input_queue.hpp"
 #include "util/result.hpp"
@@ -25,7 +27,8 @@ inline constexpr int ICON_SIZE = 64;
 
 // GLFW's input callbacks are installed per window and make that window's context current first,
 // so input never lands in the other window's context; pointer, buttons, keys and text go through
-// the window's InputQueue. The prompt's presses and closes pass its InputGuard first.
+// the window's InputQueue, each press with its click count by when the user pressed. The prompt's
+// presses and closes pass its InputGuard first.
 class GuiWindow {
  public:
   using Clock = std::chrono::steady_clock;
@@ -80,7 +83,8 @@ class GuiWindow {
 
   void install_callbacks();
 
-  // The time of every button event is taken, a release's too, so that each finds its own.
+  // The time of every button event is taken, a release's too, so that each finds its own. A
+  // press is counted as a click by that time.
   void button(int button, bool pressed);
 
   // The window manager asks the window to close (the toolkit has marked it so).
@@ -95,6 +99,7 @@ class GuiWindow {
   double pointer_y_ = 0;
   InputGuard guard_;
   bool close_asked_ = false;
+  std::array<ClickCounter, 8> clicks_;  // one for each of the toolkit's buttons
   ImGuiContext* context_ = nullptr;
   bool backends_ = false;
   bool gone_ = false;

@@ -28,9 +28,9 @@ void InputQueue::pointer_left() {
   events_.emplace_back(Leave{});
 }
 
-void InputQueue::button(int button, bool pressed) {
+void InputQueue::button(int button, bool pressed, int clicks) {
   if (button >= 0 && button < BUTTONS)
-    events_.emplace_back(Button{button, pressed});
+    events_.emplace_back(Button{button, pressed, clicks});
 }
 
 void InputQueue::wheel(double x, double y) {
@@ -55,6 +55,7 @@ void InputQueue::clear() {
 }
 
 bool InputQueue::apply(ImGuiIO& io) {
+  std::fill(std::begin(clicks_), std::end(clicks_), 0);
   if (std::exchange(cleared_, false)) {
     // Keys held in the showing before are up too; the pointer and buttons follow below.
     io.ClearInputKeys();
@@ -99,6 +100,7 @@ bool InputQueue::apply(ImGuiIO& io) {
             if (button_changed[e.button] || wheeled)
               return false;
             down_[e.button] = e.pressed;
+            clicks_[e.button] = e.pressed ? e.clicks : 0;
             button_changed[e.button] = true;
             any_button = true;
           } else if constexpr (std::is_same_v<E, Wheel>) {
@@ -132,6 +134,16 @@ bool InputQueue::apply(ImGuiIO& io) {
 
   publish(io);
   return !events_.empty();
+}
+
+void InputQueue::count_clicks(ImGuiIO& io) const {
+  for (int i = 0; i < BUTTONS; ++i) {
+    if (clicks_[i] == 0 || !io.MouseClicked[i])
+      continue;
+    io.MouseClickedCount[i] = static_cast<ImU16>(clicks_[i]);
+    io.MouseClickedLastCount[i] = io.MouseClickedCount[i];
+    io.MouseDoubleClicked[i] = clicks_[i] == 2;
+  }
 }
 
 void InputQueue::publish(ImGuiIO& io) const {

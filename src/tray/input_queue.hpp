@@ -13,6 +13,10 @@
 // mix pointer, key and text changes in a way that loses their order; the rest waits for the next
 // frames.
 //
+// The toolkit counts a press as a double click's second by its own frame clock, and a window that
+// reads its input late sees two quick presses far apart: each press carries its count as the
+// window judged it by when the user pressed, and the frame that takes the press is given that.
+//
 // A window's showings are kept apart: clear() forgets what the window has not taken yet and what
 // it holds (a pressed button, the pointer's place), and the next frame hands the toolkit nothing
 // at all, so that it lets go of an item that was held without taking that for a click.
@@ -29,7 +33,9 @@ class InputQueue {
   void pointer_moved(double x, double y);
   // The pointer left the window (while no button is held).
   void pointer_left();
-  void button(int button, bool pressed);
+  // A press is the `clicks`th of successive clicks (1 for a single click, 2 for a double click's
+  // second press).
+  void button(int button, bool pressed, int clicks = 1);
   void wheel(double x, double y);
   // A GLFW key code, as the toolkit's key map knows it.
   void key(int key, bool pressed);
@@ -41,6 +47,9 @@ class InputQueue {
   // Puts the next frame's share of the events into `io` (pointer position and buttons as the
   // queue knows them, keys, text, wheel); true while events remain for later frames.
   bool apply(ImGuiIO& io);
+  // Once the toolkit has started the frame that apply() prepared: the presses it took get their
+  // counts, in place of those the toolkit made up by its frame clock.
+  void count_clicks(ImGuiIO& io) const;
   [[nodiscard]] bool empty() const { return events_.empty(); }
 
  private:
@@ -52,6 +61,7 @@ class InputQueue {
   struct Button {
     int button;
     bool pressed;
+    int clicks;
   };
   struct Wheel {
     float x;
@@ -75,7 +85,8 @@ class InputQueue {
   float y_ = 0;
   bool inside_ = false;
   bool down_[BUTTONS] = {};
-  bool cleared_ = false;  // the next frame lets go of everything and takes no event
+  int clicks_[BUTTONS] = {};  // the count of each button's press in this frame; 0 for none
+  bool cleared_ = false;      // the next frame lets go of everything and takes no event
 };
 
 }  // namespace plomix::tray

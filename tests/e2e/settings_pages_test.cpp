@@ -33,6 +33,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_desktop.hpp"
 #include "support/test_pki.hpp"
+#include "support/wait_until.hpp"
 #include "tray/palette.hpp"
 
 namespace plomix {
@@ -86,7 +87,8 @@ constexpr Area kPortText{152, 233, 86, 24};
 constexpr Spot kApplyPort{312, 249};
 constexpr Spot kRevokeFirstSite{209, 394};
 // Logged out, with three sites approved, after ten notches of the wheel: the first row's button
-// (its left end moves with the length of the row's origin).
+// (its left end moves with the length of the row's origin: this spot is on it with
+// https://one.example first, or https://a1.example).
 constexpr Spot kRemoveFirstSite{230, 394};
 
 // `colour` at `percent` % over white, as the toolkit blends a see-through fill.
@@ -584,9 +586,20 @@ TEST_F(SettingsPagesWithoutStandardDescriptors, TheBrowserGetsTheNullDeviceAndNo
 class SettingsPagesWithSites : public SettingsPages {
  protected:
   void SetUp() override {
-    testing::write_file(dir_ / "print-origins.json",
-                        R"({"origins": ["https://one.example", "https://two.example"]})");
+    testing::write_file(dir_ / "print-origins.json", R"({"origins": )" + sites() + "}");
     SettingsPages::SetUp();
+  }
+  [[nodiscard]] virtual std::string sites() const {
+    return R"(["https://one.example", "https://two.example"])";
+  }
+};
+
+// Sites whose addresses have one width, listed before the service's own: every row's
+// "Удалить доступ" is at one place.
+class SettingsPagesWithSitesOfOneWidth : public SettingsPagesWithSites {
+ protected:
+  [[nodiscard]] std::string sites() const override {
+    return R"(["https://a1.example", "https://a2.example", "https://a3.example"])";
   }
 };
 
@@ -625,6 +638,49 @@ TEST_F(SettingsPagesWithSites, ADoubleClickOnRemoveTakesOnlyItsRow) {
       EXPECT_NE(file.find('"' + site + '"'), std::string::npos) << site << " is gone:\n" << file;
     for (const std::string& site : round.unlisted)
       EXPECT_EQ(file.find('"' + site + '"'), std::string::npos) << site << " is there:\n" << file;
+  }
+}
+
+// A double click on the first row's "Удалить доступ" while the program is stopped from the moment
+// the first click's removal was taken, until after the second click: read late, the second click
+// is still the second of a double click by when the user made it, and removes nothing.
+TEST_F(SettingsPagesWithSitesOfOneWidth, ADoubleClickOnRemoveReadAfterAStallTakesOnlyItsRow) {
+  open_window();
+  const Picture top = picture();
+  const std::filesystem::path file = dir_ / "print-origins.json";
+  struct Round {
+    std::chrono::milliseconds stall;
+    std::string removed;
+    std::string kept;  // the next row's, which moved up under the pointer
+  };
+  const std::vector<Round> rounds = {
+      {400ms, "https://a1.example", "https://a2.example"},
+      {800ms, "https://a2.example", "https://a3.example"},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE("stopped for " + std::to_string(round.stall.count()) + " ms");
+    ASSERT_TRUE(scroll(10));
+    const std::string before = testing::read_file(file);
+    const auto clicked = std::chrono::steady_clock::now();
+    xdotool({"mousemove", "--window", window_, std::to_string(kRemoveFirstSite.x),
+             std::to_string(kRemoveFirstSite.y), "click", "1"});
+    const bool removed =
+        testing::wait_until([&] { return testing::read_file(file) != before; }, 20s, 1ms);
+    program_->send_signal(SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    if (removed) {
+      std::this_thread::sleep_until(clicked + 250ms);
+      xdotool({"click", "1"});
+      std::this_thread::sleep_until(stopped + round.stall);
+    }
+    program_->send_signal(SIGCONT);
+    ASSERT_TRUE(removed) << "the first click removed nothing\n" << program_->err_so_far();
+    // Both clicks were taken once the wheel has brought the page back to its top.
+    wheel(-20);
+    ASSERT_TRUE(shows_again(top, kPageTitle));
+    const std::string after = testing::read_file(file);
+    EXPECT_EQ(after.find('"' + round.removed + '"'), std::string::npos) << after;
+    EXPECT_NE(after.find('"' + round.kept + '"'), std::string::npos) << after;
   }
 }
 

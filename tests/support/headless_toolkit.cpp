@@ -50,23 +50,25 @@ HeadlessToolkit::~HeadlessToolkit() {
   ImGui::DestroyContext(context_);
 }
 
-void HeadlessToolkit::frame(const std::function<void()>& contents) {
+void HeadlessToolkit::frame(const std::function<void()>& contents, const InputQueue* queue) {
   ImGui::NewFrame();
+  if (queue != nullptr)
+    queue->count_clicks(ImGui::GetIO());
   contents();
   ImGui::Render();
 }
 
 void HeadlessToolkit::step(InputQueue& queue, const std::function<void()>& contents) {
   queue.apply(ImGui::GetIO());
-  frame(contents);
+  frame(contents, &queue);
 }
 
 void HeadlessToolkit::run(InputQueue& queue, const std::function<void()>& contents) {
   for (int frames = 0; frames < 100 && queue.apply(ImGui::GetIO()); ++frames)
-    frame(contents);
-  frame(contents);
+    frame(contents, &queue);
+  frame(contents, &queue);
   queue.apply(ImGui::GetIO());
-  frame(contents);
+  frame(contents, &queue);
 }
 
 }  // namespace plomix::tray::testing

@@ -22,8 +22,8 @@ class HeadlessToolkit {
   HeadlessToolkit(const HeadlessToolkit&) = delete;
   HeadlessToolkit& operator=(const HeadlessToolkit&) = delete;
 
-  // One frame of `contents`, with no input.
-  void frame(const std::function<void()>& contents);
+  // One frame of `contents`, with no input, or with what `queue` handed over just before it.
+  void frame(const std::function<void()>& contents, const InputQueue* queue = nullptr);
   // One frame with what the queue hands over.
   void step(InputQueue& queue, const std::function<void()>& contents);
   // Frames until the queue is empty, and two more for a button's release to act.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/headless_toolkit.hpp"
+#include "tray/widgets.hpp"
 
 namespace plomix::tray {
 namespace {
@@ -34,6 +35,12 @@ class Page {
     toolkit_.run(queue, [this] { draw(); });
   }
 
+  // Frames with no input for a second of the toolkit's clock.
+  void idle() {
+    for (int i = 0; i < 60; ++i)
+      toolkit_.frame([this] { draw(); });
+  }
+
   std::vector<std::string> acted;  // in order: "left", "right", "enter: TEXT", "select all"
 
  private:
@@ -43,7 +50,7 @@ class Page {
     ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
     ImGui::SetCursorPos(ImVec2(10, 10));
     if (ImGui::Button("left", ImVec2(100, 40)))  // 10..110 x 10..50
-      acted.emplace_back("left");
+      acted.emplace_back(repeated_click() ? "left again" : "left");
     ImGui::SetCursorPos(ImVec2(200, 10));
     if (ImGui::Button("right", ImVec2(100, 40)))  // 200..300 x 10..50
       acted.emplace_back("right");
@@ -174,6 +181,38 @@ TEST(InputQueue, AKeyActsWithTheModifiersOfItsMoment) {
     page.run(queue);
     EXPECT_EQ(page.acted, c.acted);
     EXPECT_TRUE(queue.empty());
+  }
+}
+
+// The toolkit counts a press as a double click's second as the window counted it, by when the user
+// pressed, not by how far apart the frames that took the presses came.
+TEST(InputQueue, APressCountsAsTheWindowCountedIt) {
+  struct Case {
+    const char* name;
+    int second;  // the count the window gave the second press
+    bool idle;   // a second of frames between the two presses
+    std::vector<std::string> acted;
+  };
+  const std::vector<Case> cases = {
+      {"a double click whose second press came a second of frames later",
+       2,
+       true,
+       {"left", "left again"}},
+      {"two single clicks taken in frames right after each other", 1, false, {"left", "left"}},
+      {"a triple click's third", 3, false, {"left", "left again"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    InputQueue queue;
+    click(queue, 50, 30);
+    page.run(queue);
+    if (c.idle)
+      page.idle();
+    queue.button(0, true, c.second);
+    queue.button(0, false);
+    page.run(queue);
+    EXPECT_EQ(page.acted, c.acted);
   }
 }
 
