@@ -20,8 +20,8 @@ class ClickCounter {
   static constexpr float SAME_SPOT = 6.0F;
 
   // A press the user made at `at` at (x, y), read at `read`: its count. One whose time is not
-  // known (`at` is nothing) continues the count, as a double click's second press at the least
-  // (what a double click must not do, it does not do), and counts as made when it was read.
+  // known (`at` is nothing) continues the count, as a double click's second press at the least,
+  // so that it does nothing that only a single click may do; it counts as made when it was read.
   [[nodiscard]] int press(std::optional<InputClock::time_point> at, InputClock::time_point read,
                           float x, float y);
 
