@@ -149,7 +149,8 @@ void GuiWindow::begin_frame() {
   ImGui_ImplGlfw_NewFrame();
   // The pointer, buttons and keys of this frame come from the queue, not from the backend's
   // look at their present state; input meant for a hidden window is dropped.
-  if (!visible())
+  on_screen_ = visible();
+  if (!on_screen_)
     input_.clear();
   if (input_.apply(ImGui::GetIO()))
     *input_seen_ = true;  // the rest in the frames that follow at once
@@ -169,6 +170,7 @@ void GuiWindow::end_frame(bool present) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
+  guard_.frame_presented(Clock::now(), on_screen_);
 }
 
 void GuiWindow::make_current() {

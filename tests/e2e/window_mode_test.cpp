@@ -246,6 +246,21 @@ class WindowMode : public ::testing::Test {
     EXPECT_FALSE(approved(origin));
   }
 
+  // `site` is asked about and waiting; then a click of its own on "Разрешить и запомнить", after a
+  // pause, approves it.
+  void expect_waiting_until_allowed(const std::string& site,
+                                    std::future<std::optional<testing::RawResponse>>& answer,
+                                    const std::string& prompt,
+                                    testing::RunningProgram& program) const {
+    expect_asked_and_waiting(site, answer);
+    const auto click = [&] {
+      click_in(prompt, kAllowX, kButtonsY);
+      pointer_away();
+    };
+    ASSERT_TRUE(answer_with(click, answer)) << program.err_so_far();
+    EXPECT_TRUE(approved(site));
+  }
+
   // A site whose print order waits for the prompt, on a connection of its own as a browser tab's.
   struct Site {
     Site(std::uint16_t local_port, std::string name)
@@ -659,15 +674,7 @@ TEST_F(WindowMode, ClicksTooSoonAfterTheAnsweringOneAnswerNoSiteThatFollows) {
     ASSERT_TRUE(answer_with(clicks, first.answer)) << program->err_so_far();
     EXPECT_TRUE(approved(first.origin));
 
-    expect_asked_and_waiting(second.origin, second.answer);
-    // A click of its own, after a pause, answers it.
-    ASSERT_TRUE(answer_with(
-        [&] {
-          click_in(*prompt, kAllowX, kButtonsY);
-          pointer_away();
-        },
-        second.answer));
-    EXPECT_TRUE(approved(second.origin));
+    expect_waiting_until_allowed(second.origin, second.answer, *prompt, *program);
     for (std::size_t i = 2; i < sites.size(); ++i)
       expect_waiting_until_closed(*sites[i], *prompt);
     ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
@@ -710,15 +717,7 @@ TEST_F(WindowMode, ABurstOfClicksReadAfterAStallAnswersNothing) {
     program->send_signal(SIGCONT);
     pointer_away();
 
-    expect_asked_and_waiting(site, answer);
-    ASSERT_TRUE(answer_with(
-        [&] {
-          click_in(*prompt, kAllowX, kButtonsY);
-          pointer_away();
-        },
-        answer))
-        << program->err_so_far();
-    EXPECT_TRUE(approved(site));
+    expect_waiting_until_allowed(site, answer, *prompt, *program);
     ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
   }
   program->send_signal(SIGTERM);
@@ -784,6 +783,64 @@ TEST_F(WindowMode, TwoClosesInQuickSuccessionRefuseOnlyTheSiteOnScreen) {
     expect_waiting_until_closed(second, *prompt);
     ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
   }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The window manager is slow to map the prompt, and the program is held right after a frame it
+// drew into the window not mapped yet: a click that comes once the window is on screen, while the
+// program still stands, was made before the site could be seen there, however long ago that
+// frame was drawn. The site waits for a click of its own.
+TEST_F(WindowMode, APromptMappedLateStartsItsTimeOnScreenAtItsFirstFrameThere) {
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  // Holds the program at its loop's next wait after the first frame it presents (the prompt's:
+  // the settings window is hidden), until the file "go" appears.
+  const auto go = dir / "go";
+  const auto script = dir / "hold.gdb";
+  testing::write_file(script,
+                      "set pagination off\n"
+                      "set confirm off\n"
+                      "handle all nostop noprint pass\n"
+                      "break glfwSwapBuffers\n"
+                      "echo attached\\n\n"
+                      "continue\n"
+                      "delete\n"
+                      "tbreak glfwWaitEventsTimeout\n"
+                      "tbreak glfwPollEvents\n"
+                      "continue\n"
+                      "echo held\\n\n"
+                      "shell while [ ! -e '" +
+                          go.string() +
+                          "' ]; do sleep 0.01; done\n"
+                          "detach\n"
+                          "quit\n");
+  testing::RunningProgram debugger(
+      "/usr/bin/gdb",
+      {"-batch", "-nx", "-x", script.string(), "-p", std::to_string(program->pid())}, env());
+  ASSERT_TRUE(debugger.wait_for_out("attached", 60s))
+      << debugger.out_so_far() << debugger.err_so_far();
+
+  const Clock::time_point stopped = Clock::now();
+  desktop.signal_window_manager(SIGSTOP);
+  testing::RawConnection connection(port);
+  auto answer = ask_to_print_and_read(connection, "nowhere", kShop);
+  const bool held = debugger.wait_for_out("held", 20s);
+  std::this_thread::sleep_until(stopped + 1s);
+  desktop.signal_window_manager(SIGCONT);
+  ASSERT_TRUE(held) << debugger.out_so_far() << debugger.err_so_far();
+
+  auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+  ASSERT_TRUE(prompt) << program->err_so_far();
+  (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
+  std::this_thread::sleep_for(200ms);
+  click_in(*prompt, kAllowX, kButtonsY);
+  testing::write_file(go, "");
+  ASSERT_TRUE(debugger.wait(20s)) << debugger.err_so_far();
+  pointer_away();
+
+  expect_waiting_until_allowed(kShop, answer, *prompt, *program);
   program->send_signal(SIGTERM);
   expect_exit(*program, 0);
 }
