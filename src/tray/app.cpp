@@ -292,12 +292,9 @@ class WindowLoop {
       prompt_.mapping_since.reset();
     const bool shown = on_screen || prompt_.mapping_since.has_value();
     // The window comes up, or the next origin follows in the window on screen (the one before was
-    // answered or gave up): only what is given from now on answers this origin.
+    // answered or gave up): only what is given from now on answers this origin. A close still
+    // queued was the user's answer to the origin shown, and is taken in its turn.
     const bool fresh = !shown || !prompt_.request || prompt_.request->origin != request->origin;
-    // A close asked for since the last paint is the user's answer to the origin shown, still to
-    // be taken; one that was answered already, or was meant for another origin, is over.
-    if (prompt_.closing || fresh)
-      prompt_.gui->forget_close();
     prompt_.request = std::move(request);
     prompt_.closing = false;
     if (!fresh)
@@ -316,7 +313,6 @@ class WindowLoop {
     prompt_.mapping_since.reset();
     if (!prompt_.gui)
       return;
-    prompt_.gui->forget_close();
     if (prompt_.gui->visible())
       glfwHideWindow(prompt_.gui->window());
     // The keyboard goes back to the settings window, not to whatever the window manager picks.
@@ -329,7 +325,7 @@ class WindowLoop {
       return;
     GuiWindow& gui = *prompt_.gui;
     PromptAnswer answer = PromptAnswer::None;
-    if (gui.close_asked()) {
+    if (gui.take_close()) {
       answer = PromptAnswer::Closed;  // nothing is drawn
     } else {
       gui.begin_frame();

@@ -787,6 +787,74 @@ TEST_F(WindowMode, TwoClosesInQuickSuccessionRefuseOnlyTheSiteOnScreen) {
   expect_exit(*program, 0);
 }
 
+// The user clicks "Разрешить и запомнить" while the program stalls, and a moment later, seeing
+// nothing happen, closes the prompt: the click came first and answers the site; the close
+// answers nothing, not even the site that waits behind it. A close made before the click still
+// refuses.
+TEST_F(WindowMode, APressAndACloseInOneStallAreTakenInTheOrderTheUserMadeThem) {
+  const auto alt_f4 = [this](const std::string& prompt) {
+    (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", prompt});
+    (void)desktop.run("/usr/bin/xdotool", {"key", "alt+F4"});
+  };
+  const auto close_button = [this](const std::string& prompt) {
+    click_close_button(prompt, 1, 0ms);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& prompt)> close;
+    bool click_first;
+  };
+  const std::vector<Case> cases = {
+      {"a click, then Alt+F4 0.8 s later", alt_f4, true},
+      {"a click, then the title bar's close button 0.8 s later", close_button, true},
+      {"Alt+F4, then a click 0.8 s later", alt_f4, false},
+      {"the title bar's close button, then a click 0.8 s later", close_button, false},
+  };
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sites sites;
+    auto prompt = ask_in_turn(sites, 2, ++round);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+    Site& first = *sites[0];
+    Site& second = *sites[1];
+    (void)desktop.run("/usr/bin/xdotool", {"mousemove", "--window", *prompt,
+                                           std::to_string(kAllowX), std::to_string(kButtonsY)});
+    std::this_thread::sleep_for(1s);  // the site has been on screen for 1.3 s
+    const auto click = [&] { (void)desktop.run("/usr/bin/xdotool", {"click", "1"}); };
+    program->send_signal(SIGSTOP);
+    if (c.click_first) {
+      click();
+      std::this_thread::sleep_for(800ms);
+      c.close(*prompt);
+    } else {
+      c.close(*prompt);
+      std::this_thread::sleep_for(800ms);
+      (void)desktop.run("/usr/bin/xdotool", {"mousemove", "--window", *prompt,
+                                             std::to_string(kAllowX), std::to_string(kButtonsY)});
+      click();
+    }
+    std::this_thread::sleep_for(300ms);
+    program->send_signal(SIGCONT);
+    pointer_away();
+
+    ASSERT_EQ(first.answer.wait_for(20s), std::future_status::ready) << program->err_so_far();
+    const std::optional<testing::RawResponse> response = first.answer.get();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(approved(first.origin), c.click_first);
+    if (!c.click_first) {
+      EXPECT_EQ(response->status, 403);
+    }
+    expect_waiting_until_closed(second, *prompt);
+    ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+  }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
 // The window manager is slow to map the prompt, and the program is held right after a frame it
 // drew into the window not mapped yet: a click that comes once the window is on screen, while the
 // program still stands, was made before the site could be seen there, however long ago that
