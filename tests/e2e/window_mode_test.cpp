@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_desktop.hpp"
 #include "support/wait_until.hpp"
+#include "tray/palette.hpp"
+#include "tray/prompt.hpp"
 #include "util/base64.hpp"
 
 namespace plomix {
@@ -909,6 +913,73 @@ TEST_F(WindowMode, APromptMappedLateStartsItsTimeOnScreenAtItsFirstFrameThere) {
   pointer_away();
 
   expect_waiting_until_allowed(kShop, answer, *prompt, *program);
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The longest valid https origin (a host name of 253 characters and a port): both buttons stay
+// wholly in the prompt's window, where they are for a short origin, and a click on the one found
+// there by its colour approves.
+TEST_F(WindowMode, TheLongestOriginLeavesThePromptsButtonsInPlace) {
+  const std::string origin = "https://" + std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                             std::string(63, 'c') + "." + std::string(53, 'd') + ".example:65535";
+  ASSERT_EQ(origin.size(), 267U);
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  testing::RawConnection connection(port);
+  auto answer = ask_to_print_and_read(connection, "nowhere", origin);
+  auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+  ASSERT_TRUE(prompt) << program->err_so_far();
+  pointer_away();
+  std::this_thread::sleep_for(500ms);  // its first frames are drawn
+  if (const char* shots = std::getenv("PLOMIX_TEST_SCREENSHOTS"))
+    desktop.screenshot(std::string(shots) + "/prompt-longest-origin.png");
+
+  // The primary button is the one wide run of the accent's colour.
+  const std::string rgb =
+      desktop.run("/usr/bin/import", {"-window", *prompt, "-depth", "8", "rgb:-"}).out;
+  constexpr int width = tray::PROMPT_WIDTH;
+  constexpr int height = tray::PROMPT_HEIGHT;
+  ASSERT_EQ(rgb.size(), std::size_t{width} * height * 3);
+  const auto accent = [&](int x, int y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 3;
+    return tray::Rgb{static_cast<std::uint8_t>(rgb[i]), static_cast<std::uint8_t>(rgb[i + 1]),
+                     static_cast<std::uint8_t>(rgb[i + 2])} == tray::ACCENT;
+  };
+  int top = -1;
+  int bottom = -1;
+  int left = width;
+  int right = -1;
+  for (int y = 0; y < height; ++y) {
+    int run = 0;
+    for (int x = 0; x < width; ++x) {
+      run = accent(x, y) ? run + 1 : 0;
+      if (run == 40) {
+        top = top < 0 ? y : top;
+        bottom = y;
+        left = std::min(left, x - 39);
+      }
+      if (run >= 40)
+        right = std::max(right, x);
+    }
+  }
+  ASSERT_GE(top, 0) << "no button in the prompt";
+  EXPECT_GT(top, 0);
+  EXPECT_LT(bottom, height - 1) << "the button is cut at the window's lower edge";
+  const int x = (left + right) / 2;
+  const int y = (top + bottom) / 2;
+  EXPECT_NEAR(y, kButtonsY, 15);
+  EXPECT_NEAR(x, kAllowX, 40);
+  const std::optional<testing::RawResponse> response = answer_with(
+      [&] {
+        click_in(*prompt, x, y);
+        pointer_away();
+      },
+      answer);
+  ASSERT_TRUE(response) << program->err_so_far();
+  EXPECT_NE(response->status, 403) << response->body;
+  EXPECT_TRUE(approved(origin));
   program->send_signal(SIGTERM);
   expect_exit(*program, 0);
 }
