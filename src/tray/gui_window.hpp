@@ -54,14 +54,12 @@ class GuiWindow {
   void show();
 
   // The window shows something new: what it was given for the old content is dropped, and its
-  // presses and closes wait until the new content has been on screen for a while.
+  // presses and closes wait until the new content has been on screen for a while (from the
+  // first frame presented while the window is mapped).
   void content_changed();
-  // The new content was first on screen at `at`.
-  void content_shown(Clock::time_point at) { guard_.content_shown(at); }
-  // The prompt: whether a close that the window manager asked for was taken, since the last
-  // forget_close().
-  [[nodiscard]] bool close_asked() const { return close_asked_; }
-  void forget_close() { close_asked_ = false; }
+  // The prompt, before a frame: whether what it was given next is a close that the window
+  // manager asked for and the prompt took; then it is the answer, in the place the user gave it.
+  [[nodiscard]] bool take_close() { return input_.take_close(); }
 
   // Makes this window's GL and ImGui contexts current and starts a frame.
   void begin_frame();
@@ -98,7 +96,7 @@ class GuiWindow {
   double pointer_x_ = 0;
   double pointer_y_ = 0;
   InputGuard guard_;
-  bool close_asked_ = false;
+  bool on_screen_ = false;              // the window was mapped when the frame being drawn began
   std::array<ClickCounter, 8> clicks_;  // one for each of the toolkit's buttons
   ImGuiContext* context_ = nullptr;
   bool backends_ = false;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_desktop.hpp"
 #include "support/wait_until.hpp"
+#include "tray/palette.hpp"
+#include "tray/prompt.hpp"
 #include "util/base64.hpp"
 
 namespace plomix {
@@ -244,6 +248,21 @@ class WindowMode : public ::testing::Test {
     EXPECT_EQ(answer.wait_for(1500ms), std::future_status::timeout) << origin << " was answered";
     EXPECT_FALSE(desktop.visible_windows(kPromptTitle).empty());
     EXPECT_FALSE(approved(origin));
+  }
+
+  // `site` is asked about and waiting; then a click of its own on "Разрешить и запомнить", after a
+  // pause, approves it.
+  void expect_waiting_until_allowed(const std::string& site,
+                                    std::future<std::optional<testing::RawResponse>>& answer,
+                                    const std::string& prompt,
+                                    testing::RunningProgram& program) const {
+    expect_asked_and_waiting(site, answer);
+    const auto click = [&] {
+      click_in(prompt, kAllowX, kButtonsY);
+      pointer_away();
+    };
+    ASSERT_TRUE(answer_with(click, answer)) << program.err_so_far();
+    EXPECT_TRUE(approved(site));
   }
 
   // A site whose print order waits for the prompt, on a connection of its own as a browser tab's.
@@ -659,15 +678,7 @@ TEST_F(WindowMode, ClicksTooSoonAfterTheAnsweringOneAnswerNoSiteThatFollows) {
     ASSERT_TRUE(answer_with(clicks, first.answer)) << program->err_so_far();
     EXPECT_TRUE(approved(first.origin));
 
-    expect_asked_and_waiting(second.origin, second.answer);
-    // A click of its own, after a pause, answers it.
-    ASSERT_TRUE(answer_with(
-        [&] {
-          click_in(*prompt, kAllowX, kButtonsY);
-          pointer_away();
-        },
-        second.answer));
-    EXPECT_TRUE(approved(second.origin));
+    expect_waiting_until_allowed(second.origin, second.answer, *prompt, *program);
     for (std::size_t i = 2; i < sites.size(); ++i)
       expect_waiting_until_closed(*sites[i], *prompt);
     ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
@@ -710,15 +721,7 @@ TEST_F(WindowMode, ABurstOfClicksReadAfterAStallAnswersNothing) {
     program->send_signal(SIGCONT);
     pointer_away();
 
-    expect_asked_and_waiting(site, answer);
-    ASSERT_TRUE(answer_with(
-        [&] {
-          click_in(*prompt, kAllowX, kButtonsY);
-          pointer_away();
-        },
-        answer))
-        << program->err_so_far();
-    EXPECT_TRUE(approved(site));
+    expect_waiting_until_allowed(site, answer, *prompt, *program);
     ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
   }
   program->send_signal(SIGTERM);
@@ -784,6 +787,199 @@ TEST_F(WindowMode, TwoClosesInQuickSuccessionRefuseOnlyTheSiteOnScreen) {
     expect_waiting_until_closed(second, *prompt);
     ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
   }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The user clicks "Разрешить и запомнить" while the program stalls, and a moment later, seeing
+// nothing happen, closes the prompt: the click came first and answers the site; the close
+// answers nothing, not even the site that waits behind it. A close made before the click still
+// refuses.
+TEST_F(WindowMode, APressAndACloseInOneStallAreTakenInTheOrderTheUserMadeThem) {
+  const auto alt_f4 = [this](const std::string& prompt) {
+    (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", prompt});
+    (void)desktop.run("/usr/bin/xdotool", {"key", "alt+F4"});
+  };
+  const auto close_button = [this](const std::string& prompt) {
+    click_close_button(prompt, 1, 0ms);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& prompt)> close;
+    bool click_first;
+  };
+  const std::vector<Case> cases = {
+      {"a click, then Alt+F4 0.8 s later", alt_f4, true},
+      {"a click, then the title bar's close button 0.8 s later", close_button, true},
+      {"Alt+F4, then a click 0.8 s later", alt_f4, false},
+      {"the title bar's close button, then a click 0.8 s later", close_button, false},
+  };
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sites sites;
+    auto prompt = ask_in_turn(sites, 2, ++round);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+    Site& first = *sites[0];
+    Site& second = *sites[1];
+    (void)desktop.run("/usr/bin/xdotool", {"mousemove", "--window", *prompt,
+                                           std::to_string(kAllowX), std::to_string(kButtonsY)});
+    std::this_thread::sleep_for(1s);  // the site has been on screen for 1.3 s
+    const auto click = [&] { (void)desktop.run("/usr/bin/xdotool", {"click", "1"}); };
+    program->send_signal(SIGSTOP);
+    if (c.click_first) {
+      click();
+      std::this_thread::sleep_for(800ms);
+      c.close(*prompt);
+    } else {
+      c.close(*prompt);
+      std::this_thread::sleep_for(800ms);
+      (void)desktop.run("/usr/bin/xdotool", {"mousemove", "--window", *prompt,
+                                             std::to_string(kAllowX), std::to_string(kButtonsY)});
+      click();
+    }
+    std::this_thread::sleep_for(300ms);
+    program->send_signal(SIGCONT);
+    pointer_away();
+
+    ASSERT_EQ(first.answer.wait_for(20s), std::future_status::ready) << program->err_so_far();
+    const std::optional<testing::RawResponse> response = first.answer.get();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(approved(first.origin), c.click_first);
+    if (!c.click_first) {
+      EXPECT_EQ(response->status, 403);
+    }
+    expect_waiting_until_closed(second, *prompt);
+    ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+  }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The window manager is slow to map the prompt, and the program is held right after a frame it
+// drew into the window not mapped yet: a click that comes once the window is on screen, while the
+// program still stands, was made before the site could be seen there, however long ago that
+// frame was drawn. The site waits for a click of its own.
+TEST_F(WindowMode, APromptMappedLateStartsItsTimeOnScreenAtItsFirstFrameThere) {
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  // Holds the program at its loop's next wait after the first frame it presents (the prompt's:
+  // the settings window is hidden), until the file "go" appears.
+  const auto go = dir / "go";
+  const auto script = dir / "hold.gdb";
+  testing::write_file(script,
+                      "set pagination off\n"
+                      "set confirm off\n"
+                      "handle all nostop noprint pass\n"
+                      "break glfwSwapBuffers\n"
+                      "echo attached\\n\n"
+                      "continue\n"
+                      "delete\n"
+                      "tbreak glfwWaitEventsTimeout\n"
+                      "tbreak glfwPollEvents\n"
+                      "continue\n"
+                      "echo held\\n\n"
+                      "shell while [ ! -e '" +
+                          go.string() +
+                          "' ]; do sleep 0.01; done\n"
+                          "detach\n"
+                          "quit\n");
+  testing::RunningProgram debugger(
+      "/usr/bin/gdb",
+      {"-batch", "-nx", "-x", script.string(), "-p", std::to_string(program->pid())}, env());
+  ASSERT_TRUE(debugger.wait_for_out("attached", 60s))
+      << debugger.out_so_far() << debugger.err_so_far();
+
+  const Clock::time_point stopped = Clock::now();
+  desktop.signal_window_manager(SIGSTOP);
+  testing::RawConnection connection(port);
+  auto answer = ask_to_print_and_read(connection, "nowhere", kShop);
+  const bool held = debugger.wait_for_out("held", 20s);
+  std::this_thread::sleep_until(stopped + 1s);
+  desktop.signal_window_manager(SIGCONT);
+  ASSERT_TRUE(held) << debugger.out_so_far() << debugger.err_so_far();
+
+  auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+  ASSERT_TRUE(prompt) << program->err_so_far();
+  (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
+  std::this_thread::sleep_for(200ms);
+  click_in(*prompt, kAllowX, kButtonsY);
+  testing::write_file(go, "");
+  ASSERT_TRUE(debugger.wait(20s)) << debugger.err_so_far();
+  pointer_away();
+
+  expect_waiting_until_allowed(kShop, answer, *prompt, *program);
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The longest valid https origin (a host name of 253 characters and a port): both buttons stay
+// wholly in the prompt's window, where they are for a short origin, and a click on the one found
+// there by its colour approves.
+TEST_F(WindowMode, TheLongestOriginLeavesThePromptsButtonsInPlace) {
+  const std::string origin = "https://" + std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                             std::string(63, 'c') + "." + std::string(53, 'd') + ".example:65535";
+  ASSERT_EQ(origin.size(), 267U);
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  testing::RawConnection connection(port);
+  auto answer = ask_to_print_and_read(connection, "nowhere", origin);
+  auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+  ASSERT_TRUE(prompt) << program->err_so_far();
+  pointer_away();
+  std::this_thread::sleep_for(500ms);  // its first frames are drawn
+  if (const char* shots = std::getenv("PLOMIX_TEST_SCREENSHOTS"))
+    desktop.screenshot(std::string(shots) + "/prompt-longest-origin.png");
+
+  // The primary button is the one wide run of the accent's colour.
+  const std::string rgb =
+      desktop.run("/usr/bin/import", {"-window", *prompt, "-depth", "8", "rgb:-"}).out;
+  constexpr int width = tray::PROMPT_WIDTH;
+  constexpr int height = tray::PROMPT_HEIGHT;
+  ASSERT_EQ(rgb.size(), std::size_t{width} * height * 3);
+  const auto accent = [&](int x, int y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 3;
+    return tray::Rgb{static_cast<std::uint8_t>(rgb[i]), static_cast<std::uint8_t>(rgb[i + 1]),
+                     static_cast<std::uint8_t>(rgb[i + 2])} == tray::ACCENT;
+  };
+  int top = -1;
+  int bottom = -1;
+  int left = width;
+  int right = -1;
+  for (int y = 0; y < height; ++y) {
+    int run = 0;
+    for (int x = 0; x < width; ++x) {
+      run = accent(x, y) ? run + 1 : 0;
+      if (run == 40) {
+        top = top < 0 ? y : top;
+        bottom = y;
+        left = std::min(left, x - 39);
+      }
+      if (run >= 40)
+        right = std::max(right, x);
+    }
+  }
+  ASSERT_GE(top, 0) << "no button in the prompt";
+  EXPECT_GT(top, 0);
+  EXPECT_LT(bottom, height - 1) << "the button is cut at the window's lower edge";
+  const int x = (left + right) / 2;
+  const int y = (top + bottom) / 2;
+  EXPECT_NEAR(y, kButtonsY, 15);
+  EXPECT_NEAR(x, kAllowX, 40);
+  const std::optional<testing::RawResponse> response = answer_with(
+      [&] {
+        click_in(*prompt, x, y);
+        pointer_away();
+      },
+      answer);
+  ASSERT_TRUE(response) << program->err_so_far();
+  EXPECT_NE(response->status, 403) << response->body;
+  EXPECT_TRUE(approved(origin));
   program->send_signal(SIGTERM);
   expect_exit(*program, 0);
 }
