@@ -431,6 +431,90 @@ TEST_F(WindowMode, AWaitingSiteIsAskedAboutAndAnApprovalPrints) {
   expect_exit(*program, 0);
 }
 
+// Four print orders of 32 MiB each from a site that waits for the user, as many as the memory
+// that bodies share can hold, for as long as the site may wait (120 s): while nobody answers
+// its prompt they hold only their heads, so a print of the service's own page is answered at
+// once. Once the user approves the site, each order is read and printed as it was sent.
+TEST_F(WindowMode, LargeOrdersOfAWaitingSiteHoldNoPrintOfAnApprovedSite) {
+  struct Case {
+    std::string origin;
+    bool chunked;
+  };
+  const Case cases[] = {{"https://sized.example", false}, {"https://chunked.example", true}};
+  testing::RecordingPrinter printer = testing::RecordingPrinter::take();
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  const std::vector<std::pair<std::string, std::string>> head{
+      {"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "text/plain"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    std::vector<std::string> printed_data;
+    Sites sites;
+    for (int i = 0; i < 4; ++i) {
+      std::string data(64 * 1024, '\0');
+      for (std::size_t at = 0; at < data.size(); ++at)
+        data[at] = static_cast<char>(at * 7 + static_cast<std::size_t>(i) * 61 + c.chunked);
+      // The order, then white space up to the body limit.
+      std::string body = R"({"printer":")" + printer.name() +
+                         R"(","format":"raw","data_base64":")" + util::base64_encode(data) +
+                         R"(","copies":1})";
+      body.resize(local_server::MAX_BODY_BYTES, ' ');
+      auto headers = head;
+      headers.emplace_back("Origin", c.origin);
+      std::string request;
+      if (c.chunked) {
+        headers.emplace_back("Transfer-Encoding", "chunked");
+        request = testing::make_request("POST", "/v1/print", headers);
+        constexpr std::size_t kChunk = std::size_t{1} << 20;
+        for (std::size_t at = 0; at < body.size(); at += kChunk)
+          request += "100000\r\n" + body.substr(at, kChunk) + "\r\n";
+        request += "0\r\n\r\n";
+      } else {
+        request = testing::make_request("POST", "/v1/print", headers, body);
+      }
+      auto& site = sites.emplace_back(std::make_unique<Site>(port, c.origin));
+      site->connection.send_in_background(std::move(request));
+      site->answer = std::async(std::launch::async, [&connection = site->connection] {
+        return connection.read_response(100s);
+      });
+      printed_data.push_back(std::move(data));
+    }
+    auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+
+    testing::RawConnection service_page(port);
+    ask_to_print(service_page, printer.name(), config::default_service_origin());
+    auto printed = service_page.read_response(30s);
+    ASSERT_TRUE(printed) << "the print was not answered within 30 s";
+    EXPECT_EQ(printed->body, R"({"accepted":true})");
+    EXPECT_EQ(printer.wait_for_jobs(1), std::vector<std::string>{"^XA^FDlabel^FS^XZ"});
+    EXPECT_EQ(sites[0]->answer.wait_for(0s), std::future_status::timeout);
+
+    (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
+    auto approved_answer =
+        answer_with([&] { click_in(*prompt, kAllowX, kButtonsY); }, sites[0]->answer);
+    ASSERT_TRUE(approved_answer);
+    EXPECT_EQ(approved_answer->body, R"({"accepted":true})");
+    for (std::size_t i = 1; i < sites.size(); ++i) {
+      ASSERT_EQ(sites[i]->answer.wait_for(60s), std::future_status::ready);
+      auto answer = sites[i]->answer.get();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, R"({"accepted":true})");
+    }
+    std::vector<std::string> jobs = printer.settle();
+    ASSERT_EQ(jobs.size(), 5U);
+    jobs.erase(jobs.begin());  // the service's label
+    std::sort(jobs.begin(), jobs.end());
+    std::sort(printed_data.begin(), printed_data.end());
+    EXPECT_TRUE(jobs == printed_data) << "the printed jobs differ from the data sent";
+    printer.clear();
+    EXPECT_TRUE(wait_until_gone(kPromptTitle, 5s));
+  }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
 TEST_F(WindowMode, ClosingThePromptRefusesTheSiteAtOnce) {
   auto program = start();
   (void)item(*program);
