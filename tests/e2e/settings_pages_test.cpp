@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -565,6 +567,16 @@ std::map<int, std::string> descriptors_of(int pid) {
   return open;
 }
 
+// Whether process `pid` waits in its sleep. `sleep` opens files of its own while it starts after
+// exec (the loader's libraries, the locale's alias file); once it sleeps, the descriptors it has
+// are only those it was given.
+bool asleep(int pid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;  // a running process reads "running"
+  call >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
 TEST_F(SettingsPagesWithoutStandardDescriptors, TheBrowserGetsTheNullDeviceAndNoLockFile) {
   const std::filesystem::path lock = dir_ / "remote-print-pending.lock";
   testing::LockProbe probe(lock);
@@ -581,8 +593,10 @@ TEST_F(SettingsPagesWithoutStandardDescriptors, TheBrowserGetsTheNullDeviceAndNo
     const std::vector<int> pids = browser_pids();
     browser = pids.empty() ? 0 : pids.front();
     std::error_code error;
-    return browser > 0 && std::filesystem::read_symlink("/proc/" + std::to_string(browser) + "/exe",
-                                                        error) == sleep_program;
+    return browser > 0 &&
+           std::filesystem::read_symlink("/proc/" + std::to_string(browser) + "/exe", error) ==
+               sleep_program &&
+           asleep(browser);
   })) << "no browser was started";
 
   const std::map<int, std::string> only_the_null_device{
