@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "domains/domain_approvals.hpp"
+#include "platform/file_ops.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -40,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       OriginSet(again->revoked_defaults.begin(), again->revoked_defaults.end()) != revoked)
     std::abort();
 
-  plomix::domains::DomainApprovals store("print-origins.json", origins, revoked);
+  // The sets stand for a file that is not there, so no look at the disk replaces them.
+  plomix::domains::DomainApprovals store("/nonexistent/print-origins.json", origins, revoked,
+                                         plomix::platform::FileStamp{});
   for (const std::string& origin : origins) {
     if (!approved(store, origin))
       std::abort();
