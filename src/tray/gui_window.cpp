@@ -115,6 +115,7 @@ bool GuiWindow::exists() const {
 
 void GuiWindow::show() {
   input_.clear();
+  rows_.unseen();
   // The window manager forgot the hidden window's state: ask for it again before mapping.
   platform::x11::skip_taskbar(native(window_));
   (void)platform::x11::show_window(native(window_), SHOW_PATIENCE);
@@ -159,8 +160,10 @@ void GuiWindow::begin_frame() {
 
 void GuiWindow::end_frame(bool present) {
   ImGui::Render();
-  if (!present)
+  if (!present) {
+    rows_.unseen();
     return;
+  }
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window_, &width, &height);
@@ -169,6 +172,12 @@ void GuiWindow::end_frame(bool present) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
+  rows_.presented(Clock::now());
+}
+
+bool GuiWindow::row_click(const Row& row, bool clicked) {
+  rows_.drawn(row);
+  return clicked && rows_.take(row, input_.pressed_at(GLFW_MOUSE_BUTTON_LEFT), Clock::now());
 }
 
 void GuiWindow::make_current() {
@@ -254,7 +263,7 @@ void GuiWindow::button(int button, bool pressed) {
                          ? clicks_[button].press(at, read, static_cast<float>(pointer_x_),
                                                  static_cast<float>(pointer_y_))
                          : 1;
-  input_.button(button, true, clicks);
+  input_.button(button, true, clicks, at);
 }
 
 void GuiWindow::closing() {

@@ -16,13 +16,17 @@
 // The toolkit counts a press as a double click's second by its own frame clock, and a window that
 // reads its input late sees two quick presses far apart: each press carries its count as the
 // window judged it by when the user pressed, and the frame that takes the press is given that.
+// It carries that time too, for the page that takes the click the press began.
 //
 // A window's showings are kept apart: clear() forgets what the window has not taken yet and what
 // it holds (a pressed button, the pointer's place), and the next frame hands the toolkit nothing
 // at all, so that it lets go of an item that was held without taking that for a click.
 
 #include <deque>
+#include <optional>
 #include <variant>
+
+#include "tray/input_guard.hpp"
 
 struct ImGuiIO;
 
@@ -34,8 +38,9 @@ class InputQueue {
   // The pointer left the window (while no button is held).
   void pointer_left();
   // A press is the `clicks`th of successive clicks (1 for a single click, 2 for a double click's
-  // second press).
-  void button(int button, bool pressed, int clicks = 1);
+  // second press), made at `at` (nothing when its time is not known).
+  void button(int button, bool pressed, int clicks = 1,
+              std::optional<InputClock::time_point> at = std::nullopt);
   void wheel(double x, double y);
   // A GLFW key code, as the toolkit's key map knows it.
   void key(int key, bool pressed);
@@ -50,6 +55,9 @@ class InputQueue {
   // Once the toolkit has started the frame that apply() prepared: the presses it took get their
   // counts, in place of those the toolkit made up by its frame clock.
   void count_clicks(ImGuiIO& io) const;
+  // When the user made the latest press of `button` that a frame took (that a click ending now
+  // began with); nothing when its time is not known.
+  [[nodiscard]] std::optional<InputClock::time_point> pressed_at(int button) const;
   [[nodiscard]] bool empty() const { return events_.empty(); }
 
  private:
@@ -62,6 +70,7 @@ class InputQueue {
     int button;
     bool pressed;
     int clicks;
+    std::optional<InputClock::time_point> at;
   };
   struct Wheel {
     float x;
@@ -86,7 +95,8 @@ class InputQueue {
   bool inside_ = false;
   bool down_[BUTTONS] = {};
   int clicks_[BUTTONS] = {};  // the count of each button's press in this frame; 0 for none
-  bool cleared_ = false;      // the next frame lets go of everything and takes no event
+  std::optional<InputClock::time_point> pressed_at_[BUTTONS];
+  bool cleared_ = false;  // the next frame lets go of everything and takes no event
 };
 
 }  // namespace plomix::tray
