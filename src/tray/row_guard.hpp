@@ -5,7 +5,8 @@
 // that place: it is taken only when the row has stood there on screen for the double-click time
 // before the press was made. That is the prompt's rule, InputGuard, kept for each row and fed the
 // time the row was first presented at its place. The place is on the page, not on the screen:
-// the user's own scrolling moves the page, not the rows on it.
+// the user's own scrolling moves the page, not the rows on it; a change of the page's length
+// moves them all.
 
 #include <compare>
 #include <map>
@@ -17,10 +18,13 @@
 
 namespace plomix::tray {
 
-// Where a row is on its page, in whole points from the page's top left.
+// Where a row is on its page, in whole points from the page's top left, and how far the page
+// scrolls: a page that grows shorter is scrolled back by the window to keep its end on screen,
+// which moves every row on it.
 struct RowPlace {
   int x = 0;
   int y = 0;
+  int scroll_range = 0;
   auto operator<=>(const RowPlace&) const = default;
 };
 

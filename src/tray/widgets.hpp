@@ -97,8 +97,8 @@ class Button {
 // click on one spot: what the first click changed may have moved another button under it.
 [[nodiscard]] bool repeated_click();
 
-// Where the last item is on the page it is drawn in, in whole points from the page's top left:
-// the same wherever the page is scrolled to.
+// Where the last item is on the page it is drawn in, in whole points from the page's top left,
+// with how far the page scrolls: the same wherever the user scrolled the page to.
 [[nodiscard]] RowPlace item_place();
 
 // White text on ACCENT, no outline, radius 8, at least 128 x 35.

@@ -246,11 +246,11 @@ class SettingsPages : public ::testing::Test {
     xdotool({"windowmove", "--sync", window_, "0", "0"});
     xdotool({"windowsize", "--sync", window_, std::to_string(kWidth), std::to_string(kHeight)});
     xdotool({"windowfocus", "--sync", window_});
-    // The band below the window's first height is panel-filled once a frame of the new size is
-    // drawn.
+    // The band below the window's first height is panel-filled left of the page's cards once a
+    // frame of the new size is drawn.
     ASSERT_TRUE(eventually([&] {
       const Picture now = picture();
-      return !now.rgb.empty() && now.at(kWidth / 2, kHeight - 5) == tray::PANEL_FILL;
+      return !now.rgb.empty() && now.at(8, kHeight - 5) == tray::PANEL_FILL;
     })) << program_->err_so_far();
   }
 
@@ -839,6 +839,57 @@ TEST_F(SettingsPagesWithFourSites, ClicksMadeInAStallActOnTheRowsTheUserSaw) {
   }
   ASSERT_TRUE(scroll(10));
   picture("printing-sites-after-a-stall");
+}
+
+// The same sites, and no print system to list printers (the printers' card shows one line): the
+// page is short enough that the list's last rows are on screen with the page scrolled to its end.
+class SettingsPagesWithFourSitesAndNoPrinters : public SettingsPagesWithFourSites {
+ protected:
+  std::unique_ptr<testing::RunningProgram> start(const testing::EnvChanges& env) override {
+    testing::EnvChanges changed = env;
+    changed["CUPS_SERVER"] = (dir_ / "no-print-system.sock").string();
+    return SettingsPagesWithFourSites::start(changed);
+  }
+};
+
+// With the page scrolled to its end a removal makes the page shorter, and the window scrolls it
+// back to keep its end on screen: the rows above the one removed move down, and the row above it
+// comes under the pointer. A double click on "Удалить доступ" there removes that row's site only,
+// also when its second press is 10 points lower on the button; a deliberate click a second later
+// removes the site of the row that came there.
+TEST_F(SettingsPagesWithFourSitesAndNoPrinters, ADoubleClickAtThePagesEndRemovesOnlyItsRow) {
+  open_window();
+  const Picture top = picture();
+  // The row above the service's own, the last, with the page scrolled to its end.
+  constexpr Spot kRemoveAtTheEnd{230, 372};
+  struct Case {
+    const char* name;
+    int lower;  // how much lower the second press is
+    std::string removed;
+    std::string kept;  // the row above's, which came under the pointer
+  };
+  const std::vector<Case> cases = {
+      {"a double click", 0, "https://a4.example", "https://a3.example"},
+      // The rows are a1, a2 and the service's own now.
+      {"a double click whose second press is 10 points lower", 10, "https://a2.example",
+       "https://a1.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(scroll(30));
+    click_twice(window_, kRemoveAtTheEnd, 120ms, {kRemoveAtTheEnd.x, kRemoveAtTheEnd.y + c.lower});
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(all_taken(top));
+    expect_sites({c.removed}, {c.kept});
+
+    ASSERT_TRUE(scroll(30));
+    std::this_thread::sleep_until(clicked + 1s);
+    click(kRemoveAtTheEnd);
+    ASSERT_TRUE(all_taken(top));
+    expect_sites({c.kept}, {});
+  }
+  ASSERT_TRUE(scroll(30));
+  picture("printing-sites-after-a-double-click-at-the-end");
 }
 
 // The same sites on a desktop with a window manager, where the print-permission prompt comes up

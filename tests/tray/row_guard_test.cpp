@@ -16,9 +16,9 @@ InputClock::time_point at(int ms) {
   return InputClock::time_point(std::chrono::milliseconds(ms));
 }
 
-// The `index`th row of a list (from 0) showing `what`.
-Row row(const std::string& what, int index) {
-  return {what, {24, 40 * index}};
+// The `index`th row of a list (from 0) showing `what`, on a page that scrolls `scroll_range`.
+Row row(const std::string& what, int index, int scroll_range = 300) {
+  return {what, {24, 40 * index, scroll_range}};
 }
 
 // What happens, in order: a frame showing `rows` presented at `ms` (`Shown`), or drawn and not
@@ -84,6 +84,9 @@ TEST(RowGuard, TakesOnlyPressesOnRowsThatHadStoodAtTheirPlaceOnScreenForTheDoubl
       {"a row that went away and came back waits anew",
        {shown(1000, list), shown(2000, {a2, a3}), shown(2100, list), refused(a1, 2500),
         taken(a1, 3000)}},
+      {"the page grew shorter, and the window scrolled it back to keep its end on screen",
+       {shown(1000, list), shown(3000, {row("a1", 0, 260), row("a2", 1, 260)}),
+        refused(row("a1", 0, 260), 3400), taken(row("a2", 1, 260), 3500)}},
       {"a frame that was not presented shows nothing",
        {shown(1000, list), hidden(list), shown(3000, list), refused(a2, 3400), taken(a1, 3500)}},
       {"the window shown anew, or a window over it came or went",
