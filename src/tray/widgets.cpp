@@ -278,10 +278,6 @@ bool Button::add(bool enabled) const {
   return clicked && enabled;
 }
 
-bool repeated_click() {
-  return ImGui::GetIO().MouseClickedLastCount[ImGuiMouseButton_Left] > 1;
-}
-
 RowPlace item_place() {
   const ImVec2 on_screen = ImGui::GetItemRectMin();
   const ImVec2 page = ImGui::GetWindowPos();
