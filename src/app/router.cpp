@@ -1,7 +1,9 @@
 #include "app/router.hpp"
 
 #include <exception>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -136,13 +138,37 @@ runtime::Task<Response> printers(Shared state, Request request) {
                                     origin.value());
 }
 
+// A body over the limit gets the plain-text 413 "Failed to buffer the request body: length limit
+// exceeded".
+Response body_too_large() {
+  return Response::text(413, std::string(kBodyFailurePrefix) + "length limit exceeded");
+}
+
+// Reads the body whole, at most 32 MiB; nothing, or the answer when it cannot be: 413 as above
+// for a body over the limit, 400 "Failed to buffer the request body: {cause}" otherwise.
+runtime::Task<std::optional<Response>> receive_body(Request& request) {
+  auto failure = co_await request.receive_body(local_server::MAX_BODY_BYTES);
+  if (!failure)
+    co_return std::nullopt;
+  if (failure->too_large)
+    co_return body_too_large();
+  co_return Response::text(400, std::string(kBodyFailurePrefix) + failure->cause);
+}
+
+// The site's approval is decided from the head, before the body is read or takes its share of
+// the memory that bodies share: a site that waits for the user, or is refused, holds only its
+// head. A body that the head declares longer than the limit is refused before anything else.
 runtime::Task<Response> print(Shared state, Request request) {
+  if (request.known_longer_than(local_server::MAX_BODY_BYTES))
+    co_return body_too_large();
   auto origin = security::check_browser_origin(request.headers);
   if (!origin.ok())
     co_return origin.error().to_response();
   if (auto refused = co_await require_domain_approval(*state, origin.value(), APPROVAL_WAIT,
                                                       request.client_left))
     co_return refused->to_response();
+  if (auto unread = co_await receive_body(request))
+    co_return std::move(*unread);
 
   // Up to 32 MiB: the body's buffer becomes the payload's.
   auto order = read_print_request(std::move(request.body));
@@ -188,8 +214,6 @@ using Route = runtime::Task<Response> (*)(Shared, Request);
 struct MethodRoute {
   std::string_view method;
   Route handler;
-  // The whole body is read (at most 32 MiB) before the handler runs; other routes leave it.
-  bool reads_body = false;
 };
 
 struct PathRoutes {
@@ -203,24 +227,13 @@ const std::vector<PathRoutes>& route_table() {
       {"/v1/health", {{"GET", health}}, "GET"},
       {"/v1/version", {{"GET", version}, {"OPTIONS", preflight}}, "GET,OPTIONS"},
       {"/v1/printers", {{"GET", printers}, {"OPTIONS", preflight}}, "GET,OPTIONS"},
-      {"/v1/print", {{"POST", print, true}, {"OPTIONS", preflight}}, "POST,OPTIONS"},
+      {"/v1/print", {{"POST", print}, {"OPTIONS", preflight}}, "POST,OPTIONS"},
   };
   return table;
 }
 
-// A body over the limit gets the plain-text 413 "Failed to buffer the request body: length limit
-// exceeded", a body that cannot be read 400 "Failed to buffer the request body: {cause}".
-runtime::Task<Response> with_body(Shared state, Route handler, Request request) {
-  if (auto failure = co_await request.receive_body(local_server::MAX_BODY_BYTES)) {
-    if (failure->too_large)
-      co_return Response::text(413, std::string(kBodyFailurePrefix) + "length limit exceeded");
-    co_return Response::text(400, std::string(kBodyFailurePrefix) + failure->cause);
-  }
-  co_return co_await handler(std::move(state), std::move(request));
-}
-
 // Routing comes first, so that an unknown path or method is answered 404 or 405 without its
-// body being read.
+// body being read; only the print route reads one.
 runtime::Task<Response> dispatch(Shared state, Request request) {
   std::string_view path = request.path();
   for (const PathRoutes& routes : route_table()) {
@@ -229,8 +242,6 @@ runtime::Task<Response> dispatch(Shared state, Request request) {
     for (const MethodRoute& route : routes.methods) {
       if (route.method != request.method)
         continue;
-      if (route.reads_body)
-        co_return co_await with_body(std::move(state), route.handler, std::move(request));
       co_return co_await route.handler(std::move(state), std::move(request));
     }
     Response refused = Response::empty(405);

@@ -30,10 +30,12 @@ extern const std::string_view VERSION;
 // check (local_server::router_for_port) goes around it per port.
 [[nodiscard]] local_server::Handler router(AppState state);
 
-// The route table alone, without the layers. A route that takes a body reads it whole, at most
-// 32 MiB, before its handler runs: a longer body gets the plain-text 413 "Failed to buffer the
-// request body: length limit exceeded", a body that cannot be read 400 "Failed to buffer the
-// request body: {cause}". Unknown paths (404) and methods (405) are answered unread.
+// The route table alone, without the layers. The print route reads its body whole, at most
+// 32 MiB, once the site is approved (a refused or waiting site's body is never read or
+// counted): a longer body gets the plain-text 413 "Failed to buffer the request body: length
+// limit exceeded" (before any other check when its head declares that length), a body that
+// cannot be read 400 "Failed to buffer the request body: {cause}". Unknown paths (404) and
+// methods (405) are answered unread.
 [[nodiscard]] local_server::Handler routes(std::shared_ptr<const AppState> state);
 
 // Nothing when `origin` may use the printers; else the refusal. Waits (in window mode) at most

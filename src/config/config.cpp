@@ -1,10 +1,8 @@
 #include "config/config.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
@@ -59,24 +57,23 @@ MarkingOrganization* find_organization(std::vector<MarkingOrganization>& list, s
   return nullptr;
 }
 
-// First-start file: written in place, without a temporary file.
-Status write_default_file(const std::filesystem::path& file, const Config& defaults) {
-  std::error_code error;
+// Replaces `file` as a whole with `text`, making its folder first when it is missing.
+Status replace_config_file(const std::filesystem::path& file, std::string_view text,
+                           platform::ReplaceStep* failed_step) {
   if (file.has_parent_path()) {
+    std::error_code error;
     std::filesystem::create_directories(file.parent_path(), error);
     if (error)
       return fail(os_error(error));
   }
-  std::string text = defaults.to_file_text();
-  errno = 0;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out)
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out)
-    out.close();
-  if (!out)
-    return fail(util::os_error_text(errno != 0 ? errno : EIO));
-  return {};
+  return platform::replace_file_atomically(file, text, /*flush_to_disk=*/false, failed_step);
+}
+
+// First-start file: written whole or not at all, so that a start that fails or is killed while
+// writing it leaves no file that would stop every later start. The error is the system's own.
+Status write_default_file(const std::filesystem::path& file, const Config& defaults) {
+  auto step = platform::ReplaceStep::CreateTemp;
+  return replace_config_file(file, defaults.to_file_text(), &step);
 }
 
 }  // namespace
@@ -253,14 +250,7 @@ Status Config::save_to(const std::filesystem::path& file) const {
     return valid;
   if (!file.has_filename() || file == file.root_path())
     return fail("missing config directory");
-  std::filesystem::path folder = file.parent_path();
-  if (!folder.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-      return fail(os_error(error));
-  }
-  return platform::replace_file_atomically(file, to_file_text(), /*flush_to_disk=*/false);
+  return replace_config_file(file, to_file_text(), nullptr);
 }
 
 }  // namespace plomix

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <variant>
 
 #include "config/config.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/file_ops.hpp"
 #include "util/json.hpp"
 
@@ -15,8 +18,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long a change waits for another copy's change to end; each holds the lock only for one
+// read and one write of the small file.
+constexpr std::chrono::milliseconds LOCK_WAIT{2000};
+
 const std::string& default_origin() {
   return config::default_service_origin();
+}
+
+struct Sets {
+  OriginSet origins;
+  OriginSet revoked;
+};
+
+// The sets of the version `stamp` of the file: none when there is no file.
+Result<Sets> read_sets(const fs::path& path, const platform::FileStamp& stamp) {
+  if (!stamp.exists)
+    return Sets{};
+  auto text = platform::read_whole_file(path);
+  if (!text)
+    return text.failure();
+  auto stored = json::parse<StoredOrigins>(*text);
+  if (!stored)
+    return stored.failure();
+  return Sets{OriginSet(stored->origins.begin(), stored->origins.end()),
+              OriginSet(stored->revoked_defaults.begin(), stored->revoked_defaults.end())};
+}
+
+// The folder of the file, made when it is missing.
+Status make_folder(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (folder.empty())
+    return fail("Не найдена папка настроек");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return fail("Не удалось создать папку настроек: " + util::os_error_text(ec.value()));
+  return {};
 }
 
 }  // namespace
@@ -44,13 +82,8 @@ std::string stored_origins_text(const OriginSet& origins, const OriginSet& revok
 }
 
 Status save(const fs::path& path, const OriginSet& origins, const OriginSet& revoked) {
-  fs::path folder = path.parent_path();
-  if (folder.empty())
-    return fail("Не найдена папка настроек");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec)
-    return fail("Не удалось создать папку настроек: " + util::os_error_text(ec.value()));
+  if (Status made = make_folder(path); !made)
+    return made;
   // The file is small and rewritten whole on the next change; no flush to disk is asked for.
   auto step = platform::ReplaceStep::CreateTemp;
   Status replaced = platform::replace_file_atomically(path, stored_origins_text(origins, revoked),
@@ -70,9 +103,10 @@ Status save(const fs::path& path, const OriginSet& origins, const OriginSet& rev
   return fail("Не удалось сохранить сайты: " + replaced.error());
 }
 
-DomainApprovals::DomainApprovals(fs::path path, OriginSet origins, OriginSet revoked_defaults)
+DomainApprovals::DomainApprovals(fs::path path, OriginSet origins, OriginSet revoked_defaults,
+                                 std::optional<platform::FileStamp> seen)
     : path_(std::move(path)),
-      state_(State{std::move(origins), std::move(revoked_defaults), {}, {}}) {}
+      state_(State{std::move(origins), std::move(revoked_defaults), seen, {}, {}, {}}) {}
 
 Result<std::shared_ptr<DomainApprovals>> DomainApprovals::load() {
   auto path = config::state_file_path(FILE_NAME);
@@ -82,20 +116,76 @@ Result<std::shared_ptr<DomainApprovals>> DomainApprovals::load() {
 }
 
 Result<std::shared_ptr<DomainApprovals>> DomainApprovals::load_from(fs::path path) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found)
-    return std::make_shared<DomainApprovals>(std::move(path), OriginSet{}, OriginSet{});
+  auto stamp = platform::file_stamp(path);
+  if (!stamp)
+    return stamp.failure();
+  auto sets = read_sets(path, *stamp);
+  if (!sets)
+    return sets.failure();
+  return std::make_shared<DomainApprovals>(std::move(path), std::move(sets->origins),
+                                           std::move(sets->revoked), *stamp);
+}
 
-  auto text = platform::read_whole_file(path);
-  if (!text)
-    return text.failure();
-  auto stored = json::parse<StoredOrigins>(*text);
-  if (!stored)
-    return stored.failure();
-  return std::make_shared<DomainApprovals>(
-      std::move(path), OriginSet(stored->origins.begin(), stored->origins.end()),
-      OriginSet(stored->revoked_defaults.begin(), stored->revoked_defaults.end()));
+void DomainApprovals::take_file(State& state, Look look) const {
+  auto stamp = platform::file_stamp(path_);
+  if (stamp && look == Look::WhenChanged && state.seen == *stamp)
+    return;
+  // Inspected before it is read: a file replaced in between is read in its newer version under
+  // the older stamp, which only makes the next look read it again.
+  Result<Sets> sets = stamp ? read_sets(path_, *stamp) : Result<Sets>(stamp.failure());
+  state.seen = stamp ? std::optional(*stamp) : std::nullopt;
+  if (!sets) {
+    // The sets stay as they were, unused: a broken file is never taken for an empty one.
+    state.unreadable = "Не удалось прочитать список сайтов " + path_.string() + ": " + sets.error();
+    return;
+  }
+  state.unreadable.reset();
+  state.origins = std::move(sets->origins);
+  state.revoked_defaults = std::move(sets->revoked);
+}
+
+Status DomainApprovals::change_on_file(const std::function<void(OriginSet&, OriginSet&)>& edit,
+                                       const std::function<void(State&)>& then) {
+  if (Status made = make_folder(path_); !made)
+    return made;
+  // Taken before the mutex: waiting for another copy never holds up this copy's requests.
+  auto locked =
+      platform::LockedFile::lock_within(fs::path(path_).replace_filename(LOCK_NAME), LOCK_WAIT);
+  if (auto* failed = std::get_if<platform::LockedFile::Failed>(&locked)) {
+    if (failed->problem == platform::LockedFile::Problem::Held)
+      return fail("Список сайтов сейчас меняет другая копия программы, попробуйте ещё раз");
+    return fail("Не удалось открыть блокировку списка сайтов: " + failed->error);
+  }
+  auto guard = state_.lock();
+  if (!guard)
+    return fail(std::string(STORE_UNAVAILABLE));
+  State& state = **guard;
+  take_file(state, Look::Always);
+  if (state.unreadable)
+    return fail(*state.unreadable);
+  OriginSet origins = state.origins;
+  OriginSet revoked = state.revoked_defaults;
+  edit(origins, revoked);
+  if (Status saved = save(path_, origins, revoked); !saved)
+    return saved;
+  // Nobody else writes while the lock is held, so this version is the one just written.
+  auto written = platform::file_stamp(path_);
+  state.seen = written ? std::optional(*written) : std::nullopt;
+  state.origins = std::move(origins);
+  state.revoked_defaults = std::move(revoked);
+  then(state);
+  return {};
+}
+
+void DomainApprovals::answer_waiters(State& state, std::string_view origin, bool allow) {
+  auto entry = state.pending.find(origin);
+  if (entry == state.pending.end())
+    return;
+  std::vector<runtime::OneShotSender<bool>> waiters = std::move(entry->second);
+  state.pending.erase(entry);
+  // In arrival order; a waiter whose request has gone is passed over.
+  for (runtime::OneShotSender<bool>& waiter : waiters)
+    (void)waiter.send(allow);
 }
 
 bool DomainApprovals::is_approved(const State& state, std::string_view origin) {
@@ -108,6 +198,9 @@ Result<ApprovalCheck> DomainApprovals::check_or_wait(std::string_view origin, bo
   if (!guard)
     return fail(std::string(STORE_UNAVAILABLE));
   State& state = **guard;
+  take_file(state, Look::WhenChanged);
+  if (state.unreadable)
+    return fail(std::string(STORE_UNAVAILABLE));
   if (is_approved(state, origin))
     return ApprovalCheck{ApprovalCheck::Approved{}};
   if (!may_wait)
@@ -142,29 +235,19 @@ std::optional<std::string> DomainApprovals::pending_origin() {
 }
 
 Status DomainApprovals::decide(std::string_view origin, bool allow) {
+  if (allow)
+    return change_on_file(
+        [origin](OriginSet& origins, OriginSet& revoked) {
+          origins.emplace(origin);
+          if (auto found = revoked.find(origin); found != revoked.end())
+            revoked.erase(found);
+        },
+        [origin](State& state) { answer_waiters(state, origin, true); });
+  // A refusal changes no set and writes nothing.
   auto guard = state_.lock();
   if (!guard)
     return fail(std::string(STORE_UNAVAILABLE));
-  State& state = **guard;
-  if (allow) {
-    OriginSet origins = state.origins;
-    origins.emplace(origin);
-    OriginSet revoked = state.revoked_defaults;
-    if (auto found = revoked.find(origin); found != revoked.end())
-      revoked.erase(found);
-    if (Status saved = save(path_, origins, revoked); !saved)
-      return saved;
-    state.origins = std::move(origins);
-    state.revoked_defaults = std::move(revoked);
-  }
-  auto entry = state.pending.find(origin);
-  if (entry != state.pending.end()) {
-    std::vector<runtime::OneShotSender<bool>> waiters = std::move(entry->second);
-    state.pending.erase(entry);
-    // In arrival order; a waiter whose request has gone is passed over.
-    for (runtime::OneShotSender<bool>& waiter : waiters)
-      (void)waiter.send(allow);
-  }
+  answer_waiters(**guard, origin, false);
   return {};
 }
 
@@ -173,28 +256,31 @@ std::vector<std::string> DomainApprovals::approved_origins() {
   if (!guard)
     return {};
   State& state = **guard;
+  take_file(state, Look::WhenChanged);
+  if (state.unreadable)
+    return {};
   OriginSet listed = state.origins;
   if (!state.revoked_defaults.contains(default_origin()))
     listed.insert(default_origin());
   return {listed.begin(), listed.end()};
 }
 
-Status DomainApprovals::revoke(std::string_view origin) {
+std::optional<std::string> DomainApprovals::unreadable() {
   auto guard = state_.lock();
   if (!guard)
-    return fail(std::string(STORE_UNAVAILABLE));
-  State& state = **guard;
-  OriginSet origins = state.origins;
-  if (auto found = origins.find(origin); found != origins.end())
-    origins.erase(found);
-  OriginSet revoked = state.revoked_defaults;
-  if (origin == default_origin())
-    revoked.emplace(origin);
-  if (Status saved = save(path_, origins, revoked); !saved)
-    return saved;
-  state.origins = std::move(origins);
-  state.revoked_defaults = std::move(revoked);
-  return {};
+    return std::nullopt;
+  return (*guard)->unreadable;
+}
+
+Status DomainApprovals::revoke(std::string_view origin) {
+  return change_on_file(
+      [origin](OriginSet& origins, OriginSet& revoked) {
+        if (auto found = origins.find(origin); found != origins.end())
+          origins.erase(found);
+        if (origin == default_origin())
+          revoked.emplace(origin);
+      },
+      [](State&) {});
 }
 
 std::size_t DomainApprovals::waiting_requests_for_tests(std::string_view origin) {

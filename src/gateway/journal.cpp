@@ -83,10 +83,12 @@ void write_json(json::Writer& w, const Pending& v) {
 }
 
 Result<std::filesystem::path> Journal::path() {
-  auto config_file = config::path();
-  if (!config_file)
+  // Found as every other state file is: a configuration path without a folder part names the
+  // current folder.
+  auto file = config::state_file_path(kFileName);
+  if (!file)
     return fail(std::string(kNoFolder));
-  return config_file->replace_filename(kFileName);
+  return file;
 }
 
 Result<Journal> Journal::load() {

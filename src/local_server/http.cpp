@@ -49,6 +49,12 @@ std::string_view Request::path() const {
   return path.substr(0, path.find('?'));
 }
 
+bool Request::known_longer_than(std::size_t limit) const {
+  if (!read_body)
+    return body.size() > limit;
+  return declared_length && *declared_length > limit;
+}
+
 runtime::Task<std::optional<BodyFailure>> Request::receive_body(std::size_t limit) {
   if (!read_body) {
     if (body.size() > limit)

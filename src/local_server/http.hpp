@@ -39,17 +39,28 @@ struct Request {
   std::string target;           // the request target ("/v1/print?x=1")
   std::vector<Header> headers;  // in the order they arrived
   std::string body;             // the whole body once receive_body succeeded
+  // The body's length as the head declares it (Content-Length), known before a byte of the body
+  // is read; nothing for a chunked body. Set by the server.
+  std::optional<std::uint64_t> declared_length;
 
-  // Reads the body from the connection, at most `limit` bytes. Set by the server; a request made
-  // without one (a test) has its whole body in `body` already.
+  // Reads the body from the connection, at most `limit` bytes, taking its share of the memory
+  // that bodies share first: nothing of the body is read or counted before this is called. Set
+  // by the server; a request made without one (a test) has its whole body in `body` already.
   std::function<runtime::Task<BodyRead>(std::size_t limit)> read_body;
 
   // Completes when the client closes or resets its connection while the request is handled. The
   // connection is watched only while this is awaited (a read on it), so a handler that waits
   // long on something else (the user's approval) races its wait against it, and nothing else
-  // pays for the watch. Await it only while the body is not being read; with the body left
-  // unread, or without one (set by the server; a test's request), it never completes.
+  // pays for the watch. Await it only while the body is not being read. With the body still
+  // unread, the watch reads ahead what of it fits in the connection's buffer (64 KiB), kept for
+  // the body's reading; the client's end is seen when it comes within that. Without one (a
+  // test's request) it never completes.
   ClientLeft client_left;
+
+  // Whether the body is longer than `limit` by what is known before reading it: its declared
+  // length, or the body a test's request holds. A chunked body shows its length only as it is
+  // read (receive_body).
+  [[nodiscard]] bool known_longer_than(std::size_t limit) const;
 
   // Reads the body into `body`; nothing, or why it could not be read whole.
   runtime::Task<std::optional<BodyFailure>> receive_body(std::size_t limit);

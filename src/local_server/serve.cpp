@@ -63,8 +63,8 @@ constexpr std::size_t kMaxHeaderBytes = std::size_t{64} * 1024;
 constexpr std::chrono::seconds kDrainPause{2};
 constexpr std::chrono::seconds kDrainTime{30};
 constexpr std::size_t kMaxDrainBytes = std::size_t{64} * 1024 * 1024;
-// While a handler waits for the client leaving, bytes that arrive meanwhile (a next request)
-// are kept up to this much.
+// While a handler waits for the client leaving, bytes that arrive meanwhile (a next request, or
+// a body not read yet) are kept up to this much.
 constexpr std::size_t kMaxEarlyBytes = std::size_t{64} * 1024;
 // A body of known length is read straight into its own storage, this much at a time.
 constexpr std::size_t kBodyStepBytes = std::size_t{256} * 1024;
@@ -413,25 +413,25 @@ runtime::Task<BodyRead> read_request_body(Connection& connection, ServerContext&
 
 // Completes when the client has gone away while its request is handled: `Request::client_left`
 // of the server's requests. The connection is read only while a handler awaits this (the
-// approval wait); a request that never waits costs no watch. With the body still unread, the
-// bytes on the connection are the body's: nothing can be learnt from them. The end of the
-// client's stream counts as its leaving: a browser whose page went away and a client that only
-// shut down its sending side look the same from here.
+// approval wait); a request that never waits costs no watch. What arrives meanwhile stays in the
+// connection's buffer, up to the early bytes: a next request, or the start of a body not yet
+// read, which its reading takes from there. A body longer than that stays in the connection,
+// and the end of the client's stream behind it cannot be seen. The end of the client's stream
+// counts as its leaving: a browser whose page went away and a client that only shut down its
+// sending side look the same from here.
 runtime::Task<void> client_left(Connection& connection) {
   auto state = co_await asio::this_coro::cancellation_state;
   if (connection.client_gone)
     co_return;
-  if (connection.body == BodyState::Complete) {
-    while (connection.buffer.size() < kMaxEarlyBytes) {
-      auto [ec, n] = co_await connection.socket.async_read_some(
-          connection.buffer.prepare(kMaxEarlyBytes - connection.buffer.size()), use_tuple);
-      connection.buffer.commit(n);
-      if (cancelled(state) || ec == asio::error::operation_aborted)
-        throw_aborted();
-      if (ec) {
-        connection.client_gone = true;
-        co_return;
-      }
+  while (connection.buffer.size() < kMaxEarlyBytes) {
+    auto [ec, n] = co_await connection.socket.async_read_some(
+        connection.buffer.prepare(kMaxEarlyBytes - connection.buffer.size()), use_tuple);
+    connection.buffer.commit(n);
+    if (cancelled(state) || ec == asio::error::operation_aborted)
+      throw_aborted();
+    if (ec) {
+      connection.client_gone = true;
+      co_return;
     }
   }
   // Nothing more to learn from the connection: wait for the handler.
@@ -641,6 +641,8 @@ runtime::Task<bool> serve_requests(Connection& connection, ServerContext& server
       request.headers.push_back(
           Header{std::string(field.name_string()), std::string(field.value())});
     connection.body = parser.is_done() ? BodyState::Complete : BodyState::Pending;
+    if (parser.content_length())
+      request.declared_length = *parser.content_length();
     // One pointer, so that the function needs no memory of its own.
     BodySource body_source{connection, server, parser};
     request.read_body = [source = &body_source](std::size_t limit) {

@@ -7,6 +7,7 @@
 // The system ends the lock of a holder that crashed once its descriptor and such copies are
 // closed, so it is never left behind.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ class LockedFile {
   // last holder lets go.
   [[nodiscard]] static std::variant<std::shared_ptr<const LockedFile>, Failed> lock(
       const std::filesystem::path& path);
+  // The same, waiting up to `limit` while the lock is held through another open file (for a lock
+  // that every holder keeps only for a moment); Held once the time has passed.
+  [[nodiscard]] static std::variant<std::shared_ptr<const LockedFile>, Failed> lock_within(
+      const std::filesystem::path& path, std::chrono::milliseconds limit);
 
   // Owns `descriptor`, already open and locked (made by lock).
   explicit LockedFile(int descriptor) : descriptor_(descriptor) {}

@@ -6,6 +6,7 @@
 // "{description} (os error {number})".
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -55,6 +56,23 @@ class OutputFile {
 // Reads a whole file. A failure (missing file, a folder in its place, a read error) is the
 // operating system's message.
 [[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// What tells one version of a file from another without reading it: which file it is (a file
+// put in place by a rename is another one), its size and the time of its last change to the
+// nanosecond. A path with no file has the stamp of `exists` false and nothing else.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path`, links followed: one call to the system, for a check that runs
+// often. No file there (nor a folder on the way to it) is not a failure; any other failure to
+// inspect it is the operating system's message.
+[[nodiscard]] Result<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Moves `from` to `to`, replacing a file at `to` in one step.
 [[nodiscard]] Status rename_file(const std::filesystem::path& from,

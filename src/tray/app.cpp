@@ -38,6 +38,8 @@ constexpr int MAIN_HEIGHT = 680;
 // A button acts in the frame after the one that saw its press: after input, draw this many
 // frames at once instead of waiting for the next tick.
 constexpr int FRAMES_AFTER_INPUT = 3;
+// How long the window manager has to map the prompt before it is asked again.
+constexpr std::chrono::seconds REMAP_AFTER{1};
 constexpr std::string_view MAIN_GONE =
     "Окно настроек уничтожено другой программой и создано заново";
 constexpr std::string_view PROMPT_GONE =
@@ -82,8 +84,9 @@ struct Prompt {
   // Answered or closed: it goes at the next painted frame of the main window unless that frame
   // asks for a prompt again (the next waiting site is then shown in the same window).
   bool closing = false;
-  // The origin asked about has been drawn: its time on screen has started.
-  bool drawn = false;
+  // Shown then, and not seen mapped since: the window manager maps it in its own time, while the
+  // loop goes on drawing.
+  std::optional<Clock::time_point> mapping_since;
 };
 
 // The toolkit as SettingsApp's logic and ui see it, for one frame at a time.
@@ -286,31 +289,36 @@ class WindowLoop {
         return;  // tried again at the next painted frame
       prompt_.gui = std::move(created).value();
     }
-    const bool shown = prompt_.gui->visible();
+    // Shown once per showing (each show waits for the window a while): a window that the window
+    // manager has not mapped yet is shown again only once it has had a second for it (the
+    // request is lost when another window manager takes over meanwhile).
+    const bool on_screen = prompt_.gui->visible();
+    if (on_screen ||
+        (prompt_.mapping_since && Clock::now() >= *prompt_.mapping_since + REMAP_AFTER))
+      prompt_.mapping_since.reset();
+    const bool shown = on_screen || prompt_.mapping_since.has_value();
     // The window comes up, or the next origin follows in the window on screen (the one before was
-    // answered or gave up): only what is given from now on answers this origin.
+    // answered or gave up): only what is given from now on answers this origin. A close still
+    // queued was the user's answer to the origin shown, and is taken in its turn.
     const bool fresh = !shown || !prompt_.request || prompt_.request->origin != request->origin;
-    // A close asked for since the last paint is the user's answer to the origin shown, still to
-    // be taken; one that was answered already, or was meant for another origin, is over.
-    if (prompt_.closing || fresh)
-      prompt_.gui->forget_close();
     prompt_.request = std::move(request);
     prompt_.closing = false;
     if (!fresh)
       return;
-    prompt_.drawn = false;
     prompt_.gui->content_changed();
-    if (!shown)
+    if (!shown) {
       prompt_.gui->show();
+      prompt_.mapping_since = Clock::now();
+    }
   }
 
   void hide_prompt() {
     const bool asked = prompt_.request.has_value();
     prompt_.request.reset();
     prompt_.closing = false;
+    prompt_.mapping_since.reset();
     if (!prompt_.gui)
       return;
-    prompt_.gui->forget_close();
     if (prompt_.gui->visible())
       glfwHideWindow(prompt_.gui->window());
     // The keyboard goes back to the settings window, not to whatever the window manager picks.
@@ -323,19 +331,18 @@ class WindowLoop {
       return;
     GuiWindow& gui = *prompt_.gui;
     PromptAnswer answer = PromptAnswer::None;
-    if (gui.close_asked()) {
+    if (gui.take_close()) {
       answer = PromptAnswer::Closed;  // nothing is drawn
     } else {
       gui.begin_frame();
       answer = draw_prompt(*prompt_.request);
       gui.end_frame(true);
-      if (!std::exchange(prompt_.drawn, true))
-        gui.content_shown(Clock::now());
     }
     main_->make_current();
     const PromptOutcome outcome = answer_prompt(*prompt_.request, answer);
     if (outcome.close_prompt) {
       prompt_.closing = true;
+      prompt_.mapping_since.reset();
       glfwHideWindow(gui.window());
     }
     if (outcome.paint_main) {

@@ -130,9 +130,9 @@ void GuiWindow::show() {
 
 void GuiWindow::content_changed() {
   guard_.content_changed();
-  if (!visible())
-    return;  // its next show starts afresh
   input_.clear();
+  if (!visible())
+    return;
   // The window stays mapped, and the window system says nothing of a pointer that rests on it:
   // ask where it is.
   if (glfwGetWindowAttrib(window_, GLFW_HOVERED) != 0) {
@@ -150,7 +150,8 @@ void GuiWindow::begin_frame() {
   ImGui_ImplGlfw_NewFrame();
   // The pointer, buttons and keys of this frame come from the queue, not from the backend's
   // look at their present state; input meant for a hidden window is dropped.
-  if (!visible())
+  on_screen_ = visible();
+  if (!on_screen_)
     input_.clear();
   if (input_.apply(ImGui::GetIO()))
     *input_seen_ = true;  // the rest in the frames that follow at once
@@ -172,7 +173,13 @@ void GuiWindow::end_frame(bool present) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
-  rows_.presented(Clock::now());
+  const Clock::time_point presented = Clock::now();
+  guard_.frame_presented(presented, on_screen_);
+  // A frame drawn into a window that was not mapped showed its rows to nobody.
+  if (on_screen_)
+    rows_.presented(presented);
+  else
+    rows_.unseen();
 }
 
 bool GuiWindow::row_click(const Row& row, bool clicked) {
@@ -272,10 +279,11 @@ void GuiWindow::closing() {
   if (!prompt_)
     return;  // the settings window's close is the toolkit's mark, which its logic reads
   // The toolkit marks the window for each close, and two closes can come in one look at the
-  // events: the prompt keeps its own mark, which a close it refuses leaves as it was.
+  // events: the prompt queues the closes it takes behind the input that came before them, and a
+  // close it refuses leaves nothing.
   glfwSetWindowShouldClose(window_, GLFW_FALSE);
   if (guard_.take(at, read))
-    close_asked_ = true;
+    input_.close();
 }
 
 }  // namespace plomix::tray

@@ -56,14 +56,12 @@ class GuiWindow {
   void show();
 
   // The window shows something new: what it was given for the old content is dropped, and its
-  // presses and closes wait until the new content has been on screen for a while.
+  // presses and closes wait until the new content has been on screen for a while (from the
+  // first frame presented while the window is mapped).
   void content_changed();
-  // The new content was first on screen at `at`.
-  void content_shown(Clock::time_point at) { guard_.content_shown(at); }
-  // The prompt: whether a close that the window manager asked for was taken, since the last
-  // forget_close().
-  [[nodiscard]] bool close_asked() const { return close_asked_; }
-  void forget_close() { close_asked_ = false; }
+  // The prompt, before a frame: whether what it was given next is a close that the window
+  // manager asked for and the prompt took; then it is the answer, in the place the user gave it.
+  [[nodiscard]] bool take_close() { return input_.take_close(); }
 
   // The settings window: `row` of a list is drawn in this frame, and a click on it ends in this
   // frame when `clicked`. Whether the click is taken: the row had stood at its place on screen
@@ -109,7 +107,7 @@ class GuiWindow {
   double pointer_y_ = 0;
   InputGuard guard_;
   RowGuard rows_;
-  bool close_asked_ = false;
+  bool on_screen_ = false;              // the window was mapped when the frame being drawn began
   std::array<ClickCounter, 8> clicks_;  // one for each of the toolkit's buttons
   ImGuiContext* context_ = nullptr;
   bool backends_ = false;

@@ -23,8 +23,14 @@ class InputGuard {
  public:
   // The window asks about something new, not on screen yet.
   void content_changed() { shown_.reset(); }
-  // What the window asks about was first on screen at `at`.
-  void content_shown(InputClock::time_point at) { shown_ = at; }
+  // A frame of what the window asks about was presented at `at`, into a window that was on
+  // screen (mapped) when the frame was drawn, or not. The first frame on screen is when the
+  // content was first on screen; one drawn into a window the window manager has not mapped yet
+  // was seen by nobody.
+  void frame_presented(InputClock::time_point at, bool on_screen) {
+    if (on_screen && !shown_)
+      shown_ = at;
+  }
 
   // A press or close that the user made at `at`, read at `read`: whether it answers what is on
   // screen. It counts as the previous one for those that follow, also when it is refused. One

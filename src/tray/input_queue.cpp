@@ -48,6 +48,17 @@ void InputQueue::character(unsigned int code) {
   events_.emplace_back(Character{code});
 }
 
+void InputQueue::close() {
+  events_.emplace_back(Close{});
+}
+
+bool InputQueue::take_close() {
+  if (events_.empty() || !std::holds_alternative<Close>(events_.front()))
+    return false;
+  events_.pop_front();
+  return true;
+}
+
 void InputQueue::clear() {
   events_.clear();
   std::fill(std::begin(down_), std::end(down_), false);
@@ -122,11 +133,13 @@ bool InputQueue::apply(ImGuiIO& io) {
             io.KeysDown[e.key] = e.pressed;
             keys_changed.push_back(e.key);
             other_key = other_key || !modifier(e.key);
-          } else {
+          } else if constexpr (std::is_same_v<E, Character>) {
             if (!keys_changed.empty() || any_button || moved || wheeled)
               return false;
             io.AddInputCharacter(e.code);
             typed = true;
+          } else {
+            return false;  // take_close() takes it before a frame
           }
           return true;
         },

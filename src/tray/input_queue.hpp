@@ -18,6 +18,9 @@
 // window judged it by when the user pressed, and the frame that takes the press is given that.
 // It carries that time too, for the page that takes the click the press began.
 //
+// A close of the window that the window manager asked for, and the window took, waits in the
+// queue behind what came before it: a click made before the close answers before it.
+//
 // A window's showings are kept apart: clear() forgets what the window has not taken yet and what
 // it holds (a pressed button, the pointer's place), and the next frame hands the toolkit nothing
 // at all, so that it lets go of an item that was held without taking that for a click.
@@ -45,6 +48,8 @@ class InputQueue {
   // A GLFW key code, as the toolkit's key map knows it.
   void key(int key, bool pressed);
   void character(unsigned int code);
+  // The window manager asked the window to close, and the window takes it.
+  void close();
   // Forgets what is queued and what is held: every button is up and the pointer is outside until
   // the window system says where it is. The next frame takes no event.
   void clear();
@@ -58,6 +63,9 @@ class InputQueue {
   // When the user made the latest press of `button` that a frame took (that a click ending now
   // began with); nothing when its time is not known.
   [[nodiscard]] std::optional<InputClock::time_point> pressed_at(int button) const;
+  // Before a frame: whether what is next is a close (then taken from the queue). A frame never
+  // takes a close; it waits until every event before it was taken.
+  [[nodiscard]] bool take_close();
   [[nodiscard]] bool empty() const { return events_.empty(); }
 
  private:
@@ -83,7 +91,8 @@ class InputQueue {
   struct Character {
     unsigned int code;
   };
-  using Event = std::variant<Move, Leave, Button, Wheel, Key, Character>;
+  struct Close {};
+  using Event = std::variant<Move, Leave, Button, Wheel, Key, Character, Close>;
 
   // Hands the pointer, the buttons and the modifiers as the queue knows them to the toolkit.
   void publish(ImGuiIO& io) const;

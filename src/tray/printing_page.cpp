@@ -54,7 +54,9 @@ void sites_card(SettingsApp& app, WindowContext& ctx) {
   card("Доступ сайтов к печати",
        "Разрешение действует для точного адреса сайта и хранится только на этом компьютере.", [&] {
          const std::vector<std::string> origins = app.approvals->approved_origins();
-         if (origins.empty())
+         if (const auto unreadable = app.approvals->unreadable())
+           error_line(*unreadable);
+         else if (origins.empty())
            text("Разрешённых сайтов пока нет", {.color = WEAK_TEXT_COLOR});
          for (const auto& origin : origins) {
            ImGui::PushID(origin.c_str());

@@ -9,7 +9,9 @@ PromptAnswer draw_prompt(const PromptRequest& request) {
   heading("Разрешить печать?");
   space(12);
   text("Сайт запрашивает доступ к принтерам этого компьютера:", {.wrap = true});
-  text(request.origin, {.color = TEXT_COLOR, .strong = true, .wrap = true});
+  // On one line, whatever its length, so that the buttons keep their place in the fixed window;
+  // its end says whose site it is.
+  text(request.origin, {.color = TEXT_COLOR, .strong = true, .cut_in_middle = true});
   space(10);
   text("Разрешение сохранится только для этого адреса сайта.",
        {.color = WEAK_TEXT_COLOR, .strong = false, .wrap = true});

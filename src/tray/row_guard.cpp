@@ -15,7 +15,7 @@ void RowGuard::presented(InputClock::time_point at) {
       shown.insert(std::move(kept));
       continue;
     }
-    shown[row].content_shown(at);
+    shown[row].frame_presented(at, /*on_screen=*/true);
   }
   presented_ = std::move(shown);
   drawing_.clear();

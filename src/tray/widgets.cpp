@@ -10,6 +10,7 @@
 #include <imgui_stdlib.h>
 
 #include "tray/fonts.hpp"
+#include "tray/middle_cut.hpp"
 
 namespace plomix::tray {
 namespace {
@@ -143,6 +144,13 @@ void end_window_area() {
 
 void text(std::string_view content, const TextStyle& style) {
   ScopedFont font(style.size, style.strong);
+  std::string cut;
+  if (style.cut_in_middle) {
+    cut = cut_in_middle(content, ImGui::GetContentRegionAvail().x, [](std::string_view part) {
+      return ImGui::CalcTextSize(part.data(), part.data() + part.size()).x;
+    });
+    content = cut;
+  }
   ImGui::PushStyleColor(ImGuiCol_Text, color4(style.color));
   if (style.wrap)
     ImGui::PushTextWrapPos(0.0F);

@@ -27,6 +27,8 @@ struct TextStyle {
   Rgb color = TEXT_COLOR;
   bool strong = false;  // bold
   bool wrap = false;    // wraps at the available width
+  // One line: a text wider than the available width is cut in its middle with "…".
+  bool cut_in_middle = false;
 };
 
 // The whole area of the native window as one borderless toolkit window filled with PANEL_FILL,

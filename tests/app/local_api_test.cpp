@@ -311,23 +311,39 @@ TEST_F(LocalApiTest, ChunkedBodyOverTheLimitIsRefusedToo) {
   expect_cors(*response, service());
 }
 
+// The body is read only once the site may print: a site that is not approved is refused
+// without it, whatever it holds.
 TEST_F(LocalApiTest, BodyThatCannotBeReadIsABadRequest) {
   serve(false);
-  RawConnection connection(served->port());
-  connection.send("POST /v1/print HTTP/1.1\r\nHost: " + served->host() + "\r\nOrigin: " + kShop +
-                  "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
-  auto response = connection.read_response();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 400);
-  EXPECT_TRUE(response->body.starts_with("Failed to buffer the request body: ")) << response->body;
-  EXPECT_GT(response->body.size(), std::string("Failed to buffer the request body: ").size());
-  expect_cors(*response, kShop);
+  struct Case {
+    std::string origin;
+    int status;
+  };
+  const Case cases[] = {{service(), 400}, {kShop, 403}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    RawConnection connection(served->port());
+    connection.send("POST /v1/print HTTP/1.1\r\nHost: " + served->host() +
+                    "\r\nOrigin: " + c.origin + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    auto response = connection.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 400) {
+      EXPECT_TRUE(response->body.starts_with("Failed to buffer the request body: "))
+          << response->body;
+      EXPECT_GT(response->body.size(), std::string("Failed to buffer the request body: ").size());
+    } else {
+      EXPECT_EQ(response->body, R"({"error":"origin was not approved"})");
+    }
+    expect_cors(*response, c.origin);
+  }
 }
 
 TEST_F(LocalApiTest, ChunkFramingThatNeverEndsIsABadRequest) {
   serve(false);
   // Lines of the chunked framing that are not body bytes, several MiB long without an end: the
-  // server must give up on them instead of holding them all.
+  // server must give up on them instead of holding them all. From the service's own page, as
+  // only an approved site's body is read.
   const std::string endless(4 * 1024 * 1024, 'a');
   struct Case {
     std::string name;
@@ -341,14 +357,14 @@ TEST_F(LocalApiTest, ChunkFramingThatNeverEndsIsABadRequest) {
     SCOPED_TRACE(c.name);
     RawConnection connection(served->port());
     connection.send_in_background("POST /v1/print HTTP/1.1\r\nHost: " + served->host() +
-                                  "\r\nOrigin: " + kShop +
+                                  "\r\nOrigin: " + service() +
                                   "\r\nTransfer-Encoding: chunked\r\n\r\n" + c.framing);
     auto response = connection.read_response(std::chrono::seconds(10));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 400);
     EXPECT_TRUE(response->body.starts_with("Failed to buffer the request body: "))
         << response->body;
-    expect_cors(*response, kShop);
+    expect_cors(*response, service());
   }
 }
 
@@ -583,7 +599,8 @@ TEST_F(LocalApiTest, AClientThatLeavesAWaitingPrintStopsWaiting) {
   RecordingPrinter printer = RecordingPrinter::take();
   serve(true);
   {
-    // The body was read whole before the wait: the connection's end is what the server sees.
+    // The body waits unread while the site waits; the connection's end behind it is what the
+    // server sees.
     WaitingRequest leaving(served->port(),
                            testing::make_request("POST", "/v1/print", headers(kShop),
                                                  print_body(printer.name(), "raw", "YQ==", "1")));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -136,11 +137,12 @@ TEST_F(DomainApprovalsTest, ApprovalIsSavedInTheExactFormat) {
   // The saved file reads back the same.
   auto again = load();
   EXPECT_EQ(again->approved_origins(), store->approved_origins());
-  // No temporary file is left beside it.
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
-    ++entries;
-  EXPECT_EQ(entries, 1u);
+  // No temporary file is left beside it, only the lock that changes are made under.
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    entries.push_back(entry.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"print-origins.json", "print-origins.lock"}));
 }
 
 TEST_F(DomainApprovalsTest, RevokingTheServiceOriginAndAllowingItAgain) {
@@ -268,10 +270,9 @@ TEST_F(DomainApprovalsTest, FailedReplaceRemovesTheTemporaryFile) {
   fs::create_directories(file / "inside");
   auto store = DomainApprovals::load_from(dir / "print-origins.json");
   ASSERT_FALSE(store);  // reading a folder fails
-  auto writable = std::make_shared<DomainApprovals>(file, OriginSet{}, OriginSet{});
-  Status decided = writable->decide("https://shop.example", true);
-  ASSERT_FALSE(decided);
-  EXPECT_TRUE(decided.error().starts_with("Не удалось сохранить сайты: ")) << decided.error();
+  Status saved = save(file, {"https://shop.example"}, {});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Не удалось сохранить сайты: ")) << saved.error();
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
 }
@@ -314,6 +315,135 @@ TEST_F(DomainApprovalsTest, AConfigurationPathWithoutAFolderKeepsTheSitesInTheCu
   ASSERT_TRUE(revoked.ok()) << revoked.error();
   EXPECT_EQ(read_file(dir / "print-origins.json"),
             stored_origins_text({"https://shop.example"}, {service()}));
+}
+
+// Two stores on one file, as two running copies of the program have them: every change is made on
+// the file as it is at that moment, and each store takes the other's changes before it decides.
+TEST_F(DomainApprovalsTest, TwoStoresOnOneFileKeepEachOthersChanges) {
+  enum class Action { Allow, Revoke };
+  struct Step {
+    int store;
+    Action action;
+    std::string origin;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    OriginSet origins;  // the file's sets after the steps
+    OriginSet revoked;
+  };
+  const std::string shop = "https://shop.example";
+  const std::string other = "https://other.example";
+  const Case cases[] = {
+      {"allowed, then the service revoked in the other",
+       {{0, Action::Allow, shop}, {1, Action::Revoke, service()}},
+       {shop},
+       {service()}},
+      {"the service revoked, then allowed in the other",
+       {{0, Action::Revoke, service()}, {1, Action::Allow, shop}},
+       {shop},
+       {service()}},
+      {"one site allowed in each",
+       {{0, Action::Allow, shop}, {1, Action::Allow, other}},
+       {other, shop},
+       {}},
+      {"allowed in one, revoked in the other",
+       {{0, Action::Allow, shop}, {1, Action::Revoke, shop}},
+       {},
+       {}},
+      {"the service revoked in one, allowed again in the other, revoked in the first",
+       {{0, Action::Revoke, service()},
+        {1, Action::Allow, service()},
+        {0, Action::Revoke, service()}},
+       {},
+       {service()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    std::shared_ptr<DomainApprovals> stores[] = {load(), load()};
+    for (const Step& step : c.steps) {
+      DomainApprovals& store = *stores[step.store];
+      ASSERT_TRUE(step.action == Action::Allow ? store.decide(step.origin, true)
+                                               : store.revoke(step.origin));
+    }
+    EXPECT_EQ(read_file(file), stored_origins_text(c.origins, c.revoked));
+    for (const std::string& origin : {service(), shop, other}) {
+      const bool expected =
+          c.origins.contains(origin) || (origin == service() && !c.revoked.contains(origin));
+      EXPECT_EQ(approved(*stores[0], origin), expected) << origin;
+      EXPECT_EQ(approved(*stores[1], origin), expected) << origin;
+    }
+    EXPECT_EQ(stores[0]->approved_origins(), stores[1]->approved_origins());
+  }
+}
+
+// The file broken or made unreadable by something else while the program runs: it is never taken
+// for an empty list, nothing is written over it, no site counts as approved, and the user's
+// decisions that need no writing still answer. Once it reads again it is taken again.
+TEST_F(DomainApprovalsTest, AFileBrokenWhileRunningIsNeitherTakenForEmptyNorWrittenOver) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // what stands at the file's place; nothing: a folder
+    std::string reason_part;
+  };
+  const Case cases[] = {
+      {"cut short", R"({"origins": ["https://shop.example")", ""},
+      {"empty", "", ""},
+      {"without its origins", R"({"revoked_defaults": []})", "missing field `origins`"},
+      {"a folder", std::nullopt, "Is a directory"},
+  };
+  const std::string shop = "https://shop.example";
+  const std::string asking = "https://asking.example";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    write_file(file, R"({"origins": [")" + shop + R"("]})");
+    auto store = load();
+    auto waiter = wait_for(*store, asking);
+
+    fs::remove(file);
+    if (c.text)
+      write_file(file, *c.text);
+    else
+      fs::create_directory(file);
+    const auto unchanged = [&] {
+      return c.text ? read_file(file) == *c.text : fs::is_directory(file);
+    };
+
+    for (const std::string& origin : {shop, service(), asking}) {
+      auto checked = store->check_or_wait(origin, true);
+      ASSERT_FALSE(checked) << origin;
+      EXPECT_EQ(checked.error(), "Ошибка доступа к списку сайтов");
+    }
+    EXPECT_EQ(store->waiting_requests_for_tests(asking), 1u);  // no new waiter
+    EXPECT_TRUE(store->approved_origins().empty());
+    const std::string reason = store->unreadable().value_or("");
+    EXPECT_TRUE(reason.starts_with("Не удалось прочитать список сайтов " + file.string() + ": "))
+        << reason;
+    EXPECT_NE(reason.find(c.reason_part), std::string::npos) << reason;
+
+    Status allowed = store->decide(asking, true);
+    ASSERT_FALSE(allowed);
+    EXPECT_EQ(allowed.error(), reason);
+    EXPECT_EQ(store->pending_origin(), asking);  // asked about again
+    Status revoked = store->revoke(shop);
+    ASSERT_FALSE(revoked);
+    EXPECT_TRUE(unchanged());
+
+    // A refusal writes nothing, so it still answers.
+    ASSERT_TRUE(store->decide(asking, false));
+    EXPECT_EQ(answer_of(waiter), false);
+    EXPECT_TRUE(unchanged());
+
+    fs::remove_all(file);
+    write_file(file, R"({"origins": ["https://mended.example"]})");
+    EXPECT_TRUE(approved(*store, "https://mended.example"));
+    EXPECT_FALSE(approved(*store, shop));
+    EXPECT_EQ(store->unreadable(), std::nullopt);
+    ASSERT_TRUE(store->revoke("https://mended.example"));
+    EXPECT_EQ(read_file(file), stored_origins_text({}, {}));
+  }
 }
 
 }  // namespace

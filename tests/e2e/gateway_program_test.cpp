@@ -93,15 +93,17 @@ class GatewayProgram : public testing::SignedInProgramTest {
            std::to_string(copies) + R"(,"pdf":")" + util::base64_encode(pdf(n)) + R"("})";
   }
 
-  // plomix-tray with the session and the gateway secret stored.
+  // plomix-tray with the session and the gateway secret stored, run in `working_folder` when
+  // one is given.
   std::unique_ptr<testing::HeadlessWithOwnKeyring> start(const fs::path& config_file,
                                                          const std::string& gateway_id,
-                                                         const std::string& secret) {
+                                                         const std::string& secret,
+                                                         const fs::path& working_folder = {}) {
     auto program = std::make_unique<testing::HeadlessWithOwnKeyring>(
         config_file, dir_ / ("keyring-" + std::to_string(++starts_)),
         std::vector<testing::StoredSecret>{{"jwt-session", session_},
                                            {"print-gateway:" + gateway_id, secret}},
-        service_.environment());
+        service_.environment(), working_folder);
     EXPECT_TRUE(program->wait_for_start()) << program->program().err_so_far();
     return program;
   }
@@ -150,6 +152,19 @@ TEST_F(GatewayProgram, PrintsAClaimedJobWithItsCopiesAndAcknowledgesIt) {
       << testing::read_file(journal_file());
   EXPECT_EQ(fs::file_size(dir_ / "state/remote-print-pending.lock"), 0u);
   program->stop(SIGTERM);
+  EXPECT_TRUE(fs::exists(dir_ / "state/remote-print-pending.lock"));
+}
+
+TEST_F(GatewayProgram, WithAConfigurationPathWithoutAFolderTheJournalIsInTheWorkingFolder) {
+  script({job(1)});
+  auto program = start("config.json", kGatewayId, kSecret, dir_ / "state");
+  ASSERT_TRUE(wait_until([&] { return service_.gateway_record().outcomes.size() == 1; }, 20s))
+      << program->program().err_so_far();
+  EXPECT_EQ(printer_->settle(), std::vector<std::string>{pdf(1)});
+  EXPECT_EQ(service_.gateway_record().outcomes.at(job_id(1)), std::vector<std::string>{kPrinted});
+  EXPECT_TRUE(
+      wait_until([&] { return testing::read_file(journal_file()) == R"({"pending":{}})"; }, 10s))
+      << program->program().err_so_far();
   EXPECT_TRUE(fs::exists(dir_ / "state/remote-print-pending.lock"));
 }
 

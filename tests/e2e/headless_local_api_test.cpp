@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -18,6 +20,7 @@
 #include "support/served_router.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_desktop.hpp"
+#include "support/wait_until.hpp"
 #include "util/base64.hpp"
 
 namespace plomix {
@@ -138,6 +141,67 @@ TEST_F(HeadlessLocalApi, ServesPagesAndPrints) {
   auto ended = program->wait(20s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_status, 0) << ended->err;
+}
+
+// Four print orders of a site that is not approved, each announcing the largest body there is
+// and sending nothing after its head: as many as the memory that bodies share can hold, for as
+// long as a body may take to arrive (60 s). Each is refused from its head and holds none of it,
+// so a print of the service's own page is answered at once.
+TEST_F(HeadlessLocalApi, HeadsOfARefusedSiteHoldNoPrintOfTheService) {
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> framing;
+  };
+  const Case cases[] = {
+      {"declared length", {"Content-Length", std::to_string(local_server::MAX_BODY_BYTES)}},
+      {"chunked", {"Transfer-Encoding", "chunked"}},
+  };
+  testing::RecordingPrinter printer = testing::RecordingPrinter::take();
+  auto program = start();
+  const auto refusals = [&] {
+    const std::string err = program->err_so_far();
+    std::size_t count = 0;
+    for (auto at = err.find("origin was not approved"); at != std::string::npos;
+         at = err.find("origin was not approved", at + 1))
+      ++count;
+    return count;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t refused_before = refusals();
+    auto head = headers("https://evil.example");
+    head.emplace_back("Content-Type", "text/plain");
+    head.push_back(c.framing);
+    std::vector<std::unique_ptr<testing::RawConnection>> refused;
+    for (int i = 0; i < 4; ++i) {
+      refused.push_back(std::make_unique<testing::RawConnection>(port));
+      refused.back()->send(testing::make_request("POST", "/v1/print", head));
+    }
+    // The heads reach the server before the print: their refusals are in the journal, or (when
+    // the server holds them instead) the time for that has passed.
+    (void)testing::wait_until([&] { return refusals() >= refused_before + 4; }, 5s);
+
+    const std::string label = std::string("^XA^FD") + c.name + "^FS^XZ";
+    testing::RawConnection service_page(port);
+    service_page.send(testing::make_request(
+        "POST", "/v1/print", headers(config::default_service_origin()),
+        R"({"printer":")" + printer.name() + R"(","format":"raw","data_base64":")" +
+            util::base64_encode(label) + R"(","copies":1})"));
+    auto printed = service_page.read_response(20s);
+    ASSERT_TRUE(printed) << "the print was not answered within 20 s";
+    EXPECT_EQ(printed->body, R"({"accepted":true})");
+    EXPECT_EQ(printer.settle(), std::vector<std::string>{label});
+    printer.clear();
+
+    for (auto& connection : refused) {
+      auto answer = connection->read_response(5s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 403);
+      EXPECT_EQ(answer->body, R"({"error":"origin was not approved"})");
+      EXPECT_EQ(answer->header("connection"), "close");
+      EXPECT_TRUE(connection->closed_by_server(10s));
+    }
+  }
 }
 
 TEST_F(HeadlessLocalApi, BusyPortEndsTheRunNamingItsHolder) {

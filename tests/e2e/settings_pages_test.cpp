@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +28,7 @@
 
 #include "auth/session.hpp"
 #include "config/config.hpp"
+#include "domains/domain_approvals.hpp"
 #include "support/fake_service.hpp"
 #include "support/lock_probe.hpp"
 #include "support/program.hpp"
@@ -198,12 +202,12 @@ class SettingsPages : public ::testing::Test {
                        Answer::json(200, R"({"tokenCreatedDate":"2026-12-16T08:00:00Z"})"));
     service_.set_gateway({kGatewayId, 42, "s3cret", {}, 1, 0ms, {}});
 
-    testing::EnvChanges env = service_.environment();
+    env_ = service_.environment();
     for (const auto& [name, value] : desktop_.env())
-      env[name] = value;
-    env["PLOMIX_TRAY_CONFIG_PATH"] = config_file().string();
-    env["XDG_DATA_HOME"] = (dir_ / "data").string();
-    program_ = start(env);
+      env_[name] = value;
+    env_["PLOMIX_TRAY_CONFIG_PATH"] = config_file().string();
+    env_["XDG_DATA_HOME"] = (dir_ / "data").string();
+    program_ = start(env_);
   }
 
   // What a test of another start changes: the settings the program starts with, how it is started.
@@ -234,15 +238,20 @@ class SettingsPages : public ::testing::Test {
     return lookup.out;
   }
 
-  // Opens the settings window as a left click on the tray icon does, gives it the size the
-  // spots are measured in and the keyboard, and waits until it has drawn itself at that size.
+  // Opens the settings window as a left click on the tray icon does and places it.
   void open_window() {
     auto item = desktop_.wait_for_item(60s);
     ASSERT_TRUE(item) << program_->err_so_far();
     desktop_.call(*item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"0", "0"});
     auto window = desktop_.wait_for_window("^Plomix\\.tray$", 60s);
     ASSERT_TRUE(window) << program_->err_so_far();
-    window_ = *window;
+    place_window(*window, *program_);
+  }
+
+  // Gives the settings window `id` of `program` the size the spots are measured in and the
+  // keyboard, and waits until it has drawn itself at that size.
+  void place_window(const std::string& id, testing::RunningProgram& program) {
+    window_ = id;
     xdotool({"windowmove", "--sync", window_, "0", "0"});
     xdotool({"windowsize", "--sync", window_, std::to_string(kWidth), std::to_string(kHeight)});
     xdotool({"windowfocus", "--sync", window_});
@@ -251,7 +260,7 @@ class SettingsPages : public ::testing::Test {
     ASSERT_TRUE(eventually([&] {
       const Picture now = picture();
       return !now.rgb.empty() && now.at(8, kHeight - 5) == tray::PANEL_FILL;
-    })) << program_->err_so_far();
+    })) << program.err_so_far();
   }
 
   [[nodiscard]] Picture picture() {
@@ -355,6 +364,7 @@ class SettingsPages : public ::testing::Test {
   testing::TestPki pki_;
   testing::FakeService service_;
   testing::TestDesktop desktop_;
+  testing::EnvChanges env_;
   std::unique_ptr<testing::RunningProgram> program_;
   std::uint16_t port_ = 0;
   std::string thumbprint_;
@@ -567,6 +577,16 @@ std::map<int, std::string> descriptors_of(int pid) {
   return open;
 }
 
+// Whether process `pid` waits in its sleep. `sleep` opens files of its own while it starts after
+// exec (the loader's libraries, the locale's alias file); once it sleeps, the descriptors it has
+// are only those it was given.
+bool asleep(int pid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;  // a running process reads "running"
+  call >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
 TEST_F(SettingsPagesWithoutStandardDescriptors, TheBrowserGetsTheNullDeviceAndNoLockFile) {
   const std::filesystem::path lock = dir_ / "remote-print-pending.lock";
   testing::LockProbe probe(lock);
@@ -583,8 +603,10 @@ TEST_F(SettingsPagesWithoutStandardDescriptors, TheBrowserGetsTheNullDeviceAndNo
     const std::vector<int> pids = browser_pids();
     browser = pids.empty() ? 0 : pids.front();
     std::error_code error;
-    return browser > 0 && std::filesystem::read_symlink("/proc/" + std::to_string(browser) + "/exe",
-                                                        error) == sleep_program;
+    return browser > 0 &&
+           std::filesystem::read_symlink("/proc/" + std::to_string(browser) + "/exe", error) ==
+               sleep_program &&
+           asleep(browser);
   })) << "no browser was started";
 
   const std::map<int, std::string> only_the_null_device{
@@ -1043,6 +1065,107 @@ TEST_F(SettingsPages, AClickWhereThePointerCameBackKeepsTheField) {
   select_all();
   EXPECT_TRUE(eventually([&] { return picture().shows(kSelectedText, kPortText); }))
       << program_->err_so_far();
+}
+
+// Two copies of the program on one state folder, as a user who starts it twice has them: the first
+// serves the local API and asks about sites in its prompt; the second finds the port busy, opens
+// its window by itself and lists the sites there. Each changes the approved sites in its own way.
+class SettingsPagesOfTwoCopies : public SettingsPages {
+ protected:
+  void SetUp() override {
+    SettingsPages::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    ASSERT_TRUE(eventually([&] { return !testing::connection_refused(port_); }))
+        << program_->err_so_far();
+    other_ = start(env_);
+    ASSERT_TRUE(other_->wait_for_err("Локальный API: Порт " + std::to_string(port_), 60s))
+        << other_->err_so_far();
+    auto window = desktop_.wait_for_window("^Plomix\\.tray$", 60s);
+    ASSERT_TRUE(window) << other_->err_so_far();
+    place_window(*window, *other_);
+  }
+
+  // A page of `origin` asks the serving copy for its printers; the answer is read in the
+  // background, as it may wait for the prompt.
+  std::future<std::optional<testing::RawResponse>> ask_for_printers(const std::string& origin) {
+    testing::RawConnection* connection =
+        connections_.emplace_back(std::make_unique<testing::RawConnection>(port_)).get();
+    connection->send(testing::make_request(
+        "GET", "/v1/printers",
+        {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"Origin", origin}}));
+    return std::async(std::launch::async, [connection] { return connection->read_response(90s); });
+  }
+
+  // The answer of a page that may be asked about: when the serving copy's prompt comes, a user
+  // reads it and clicks at `button_x` on its row of buttons (again while no answer came: a
+  // click that reaches the window before it is drawn is lost).
+  std::optional<testing::RawResponse> answer_through_prompt(
+      int button_x, std::future<std::optional<testing::RawResponse>>& answer) {
+    const auto answered = [&] { return answer.wait_for(0s) == std::future_status::ready; };
+    (void)eventually(
+        [&] { return answered() || !desktop_.visible_windows("^Разрешение печати").empty(); });
+    for (int attempt = 0; attempt < 5 && !answered(); ++attempt) {
+      const auto prompt = desktop_.wait_for_window("^Разрешение печати", 0ms);
+      if (!prompt)
+        break;
+      std::this_thread::sleep_for(1s);  // the user reads the prompt
+      xdotool({"mousemove", "--window", *prompt, std::to_string(button_x), "190", "click", "1"});
+      (void)answer.wait_for(2s);
+    }
+    if (answer.wait_for(20s) != std::future_status::ready)
+      return std::nullopt;
+    return answer.get();
+  }
+
+  // `origin` asks the serving copy and is allowed in its prompt.
+  void approve_in_the_serving_copy(const std::string& origin) {
+    auto answer = ask_for_printers(origin);
+    const auto response = answer_through_prompt(100, answer);
+    ASSERT_TRUE(response) << program_->err_so_far();
+    EXPECT_EQ(response->status, 200) << response->body;
+  }
+
+  // The first row of the other copy's list, the service's own origin, is removed there.
+  void remove_the_service_in_the_other_copy() {
+    ASSERT_TRUE(scroll(10));
+    std::this_thread::sleep_for(1s);  // the user reads the list
+    click(kRevokeFirstSite);
+    ASSERT_TRUE(eventually([&] {
+      const auto file = dir_ / "print-origins.json";
+      return std::filesystem::exists(file) &&
+             testing::read_file(file).find('"' + config::default_service_origin() + '"') !=
+                 std::string::npos;
+    })) << other_->err_so_far();
+  }
+
+  // The file holds both changes, and the serving copy asks about the removed service's origin
+  // again (a refusal in its prompt answers 403) instead of admitting it.
+  void expect_both_changes() {
+    const std::string own = config::default_service_origin();
+    EXPECT_EQ(testing::read_file(dir_ / "print-origins.json"),
+              domains::stored_origins_text({kShop1}, {own}));
+    auto answer = ask_for_printers(own);
+    const auto response = answer_through_prompt(300, answer);
+    ASSERT_TRUE(response) << program_->err_so_far();
+    EXPECT_EQ(response->status, 403) << response->body;
+  }
+
+  const std::string kShop1 = "https://shop1.example";
+  std::unique_ptr<testing::RunningProgram> other_;
+  std::vector<std::unique_ptr<testing::RawConnection>> connections_;
+};
+
+TEST_F(SettingsPagesOfTwoCopies, AnApprovalInOneCopyOutlivesARemovalInTheOther) {
+  approve_in_the_serving_copy(kShop1);
+  remove_the_service_in_the_other_copy();
+  expect_both_changes();
+}
+
+TEST_F(SettingsPagesOfTwoCopies, ARemovalInOneCopyOutlivesAnApprovalInTheOther) {
+  remove_the_service_in_the_other_copy();
+  approve_in_the_serving_copy(kShop1);
+  expect_both_changes();
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_desktop.hpp"
 #include "support/wait_until.hpp"
+#include "tray/palette.hpp"
+#include "tray/prompt.hpp"
 #include "util/base64.hpp"
 
 namespace plomix {
@@ -246,6 +250,21 @@ class WindowMode : public ::testing::Test {
     EXPECT_FALSE(approved(origin));
   }
 
+  // `site` is asked about and waiting; then a click of its own on "Разрешить и запомнить", after a
+  // pause, approves it.
+  void expect_waiting_until_allowed(const std::string& site,
+                                    std::future<std::optional<testing::RawResponse>>& answer,
+                                    const std::string& prompt,
+                                    testing::RunningProgram& program) const {
+    expect_asked_and_waiting(site, answer);
+    const auto click = [&] {
+      click_in(prompt, kAllowX, kButtonsY);
+      pointer_away();
+    };
+    ASSERT_TRUE(answer_with(click, answer)) << program.err_so_far();
+    EXPECT_TRUE(approved(site));
+  }
+
   // A site whose print order waits for the prompt, on a connection of its own as a browser tab's.
   struct Site {
     Site(std::uint16_t local_port, std::string name)
@@ -408,6 +427,90 @@ TEST_F(WindowMode, AWaitingSiteIsAskedAboutAndAnApprovalPrints) {
   EXPECT_EQ(printer.wait_for_jobs(1).size(), 1U);
   EXPECT_NE(testing::read_file(dir / "print-origins.json").find(kShop), std::string::npos);
   EXPECT_TRUE(wait_until_gone(kPromptTitle, 5s));
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// Four print orders of 32 MiB each from a site that waits for the user, as many as the memory
+// that bodies share can hold, for as long as the site may wait (120 s): while nobody answers
+// its prompt they hold only their heads, so a print of the service's own page is answered at
+// once. Once the user approves the site, each order is read and printed as it was sent.
+TEST_F(WindowMode, LargeOrdersOfAWaitingSiteHoldNoPrintOfAnApprovedSite) {
+  struct Case {
+    std::string origin;
+    bool chunked;
+  };
+  const Case cases[] = {{"https://sized.example", false}, {"https://chunked.example", true}};
+  testing::RecordingPrinter printer = testing::RecordingPrinter::take();
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  const std::vector<std::pair<std::string, std::string>> head{
+      {"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "text/plain"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    std::vector<std::string> printed_data;
+    Sites sites;
+    for (int i = 0; i < 4; ++i) {
+      std::string data(64 * 1024, '\0');
+      for (std::size_t at = 0; at < data.size(); ++at)
+        data[at] = static_cast<char>(at * 7 + static_cast<std::size_t>(i) * 61 + c.chunked);
+      // The order, then white space up to the body limit.
+      std::string body = R"({"printer":")" + printer.name() +
+                         R"(","format":"raw","data_base64":")" + util::base64_encode(data) +
+                         R"(","copies":1})";
+      body.resize(local_server::MAX_BODY_BYTES, ' ');
+      auto headers = head;
+      headers.emplace_back("Origin", c.origin);
+      std::string request;
+      if (c.chunked) {
+        headers.emplace_back("Transfer-Encoding", "chunked");
+        request = testing::make_request("POST", "/v1/print", headers);
+        constexpr std::size_t kChunk = std::size_t{1} << 20;
+        for (std::size_t at = 0; at < body.size(); at += kChunk)
+          request += "100000\r\n" + body.substr(at, kChunk) + "\r\n";
+        request += "0\r\n\r\n";
+      } else {
+        request = testing::make_request("POST", "/v1/print", headers, body);
+      }
+      auto& site = sites.emplace_back(std::make_unique<Site>(port, c.origin));
+      site->connection.send_in_background(std::move(request));
+      site->answer = std::async(std::launch::async, [&connection = site->connection] {
+        return connection.read_response(100s);
+      });
+      printed_data.push_back(std::move(data));
+    }
+    auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+
+    testing::RawConnection service_page(port);
+    ask_to_print(service_page, printer.name(), config::default_service_origin());
+    auto printed = service_page.read_response(30s);
+    ASSERT_TRUE(printed) << "the print was not answered within 30 s";
+    EXPECT_EQ(printed->body, R"({"accepted":true})");
+    EXPECT_EQ(printer.wait_for_jobs(1), std::vector<std::string>{"^XA^FDlabel^FS^XZ"});
+    EXPECT_EQ(sites[0]->answer.wait_for(0s), std::future_status::timeout);
+
+    (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
+    auto approved_answer =
+        answer_with([&] { click_in(*prompt, kAllowX, kButtonsY); }, sites[0]->answer);
+    ASSERT_TRUE(approved_answer);
+    EXPECT_EQ(approved_answer->body, R"({"accepted":true})");
+    for (std::size_t i = 1; i < sites.size(); ++i) {
+      ASSERT_EQ(sites[i]->answer.wait_for(60s), std::future_status::ready);
+      auto answer = sites[i]->answer.get();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, R"({"accepted":true})");
+    }
+    std::vector<std::string> jobs = printer.settle();
+    ASSERT_EQ(jobs.size(), 5U);
+    jobs.erase(jobs.begin());  // the service's label
+    std::sort(jobs.begin(), jobs.end());
+    std::sort(printed_data.begin(), printed_data.end());
+    EXPECT_TRUE(jobs == printed_data) << "the printed jobs differ from the data sent";
+    printer.clear();
+    EXPECT_TRUE(wait_until_gone(kPromptTitle, 5s));
+  }
   program->send_signal(SIGTERM);
   expect_exit(*program, 0);
 }
@@ -659,15 +762,7 @@ TEST_F(WindowMode, ClicksTooSoonAfterTheAnsweringOneAnswerNoSiteThatFollows) {
     ASSERT_TRUE(answer_with(clicks, first.answer)) << program->err_so_far();
     EXPECT_TRUE(approved(first.origin));
 
-    expect_asked_and_waiting(second.origin, second.answer);
-    // A click of its own, after a pause, answers it.
-    ASSERT_TRUE(answer_with(
-        [&] {
-          click_in(*prompt, kAllowX, kButtonsY);
-          pointer_away();
-        },
-        second.answer));
-    EXPECT_TRUE(approved(second.origin));
+    expect_waiting_until_allowed(second.origin, second.answer, *prompt, *program);
     for (std::size_t i = 2; i < sites.size(); ++i)
       expect_waiting_until_closed(*sites[i], *prompt);
     ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
@@ -710,15 +805,7 @@ TEST_F(WindowMode, ABurstOfClicksReadAfterAStallAnswersNothing) {
     program->send_signal(SIGCONT);
     pointer_away();
 
-    expect_asked_and_waiting(site, answer);
-    ASSERT_TRUE(answer_with(
-        [&] {
-          click_in(*prompt, kAllowX, kButtonsY);
-          pointer_away();
-        },
-        answer))
-        << program->err_so_far();
-    EXPECT_TRUE(approved(site));
+    expect_waiting_until_allowed(site, answer, *prompt, *program);
     ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
   }
   program->send_signal(SIGTERM);
@@ -784,6 +871,199 @@ TEST_F(WindowMode, TwoClosesInQuickSuccessionRefuseOnlyTheSiteOnScreen) {
     expect_waiting_until_closed(second, *prompt);
     ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
   }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The user clicks "Разрешить и запомнить" while the program stalls, and a moment later, seeing
+// nothing happen, closes the prompt: the click came first and answers the site; the close
+// answers nothing, not even the site that waits behind it. A close made before the click still
+// refuses.
+TEST_F(WindowMode, APressAndACloseInOneStallAreTakenInTheOrderTheUserMadeThem) {
+  const auto alt_f4 = [this](const std::string& prompt) {
+    (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", prompt});
+    (void)desktop.run("/usr/bin/xdotool", {"key", "alt+F4"});
+  };
+  const auto close_button = [this](const std::string& prompt) {
+    click_close_button(prompt, 1, 0ms);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& prompt)> close;
+    bool click_first;
+  };
+  const std::vector<Case> cases = {
+      {"a click, then Alt+F4 0.8 s later", alt_f4, true},
+      {"a click, then the title bar's close button 0.8 s later", close_button, true},
+      {"Alt+F4, then a click 0.8 s later", alt_f4, false},
+      {"the title bar's close button, then a click 0.8 s later", close_button, false},
+  };
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sites sites;
+    auto prompt = ask_in_turn(sites, 2, ++round);
+    ASSERT_TRUE(prompt) << program->err_so_far();
+    Site& first = *sites[0];
+    Site& second = *sites[1];
+    (void)desktop.run("/usr/bin/xdotool", {"mousemove", "--window", *prompt,
+                                           std::to_string(kAllowX), std::to_string(kButtonsY)});
+    std::this_thread::sleep_for(1s);  // the site has been on screen for 1.3 s
+    const auto click = [&] { (void)desktop.run("/usr/bin/xdotool", {"click", "1"}); };
+    program->send_signal(SIGSTOP);
+    if (c.click_first) {
+      click();
+      std::this_thread::sleep_for(800ms);
+      c.close(*prompt);
+    } else {
+      c.close(*prompt);
+      std::this_thread::sleep_for(800ms);
+      (void)desktop.run("/usr/bin/xdotool", {"mousemove", "--window", *prompt,
+                                             std::to_string(kAllowX), std::to_string(kButtonsY)});
+      click();
+    }
+    std::this_thread::sleep_for(300ms);
+    program->send_signal(SIGCONT);
+    pointer_away();
+
+    ASSERT_EQ(first.answer.wait_for(20s), std::future_status::ready) << program->err_so_far();
+    const std::optional<testing::RawResponse> response = first.answer.get();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(approved(first.origin), c.click_first);
+    if (!c.click_first) {
+      EXPECT_EQ(response->status, 403);
+    }
+    expect_waiting_until_closed(second, *prompt);
+    ASSERT_TRUE(wait_until_gone(kPromptTitle, 10s));
+  }
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The window manager is slow to map the prompt, and the program is held right after a frame it
+// drew into the window not mapped yet: a click that comes once the window is on screen, while the
+// program still stands, was made before the site could be seen there, however long ago that
+// frame was drawn. The site waits for a click of its own.
+TEST_F(WindowMode, APromptMappedLateStartsItsTimeOnScreenAtItsFirstFrameThere) {
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  // Holds the program at its loop's next wait after the first frame it presents (the prompt's:
+  // the settings window is hidden), until the file "go" appears.
+  const auto go = dir / "go";
+  const auto script = dir / "hold.gdb";
+  testing::write_file(script,
+                      "set pagination off\n"
+                      "set confirm off\n"
+                      "handle all nostop noprint pass\n"
+                      "break glfwSwapBuffers\n"
+                      "echo attached\\n\n"
+                      "continue\n"
+                      "delete\n"
+                      "tbreak glfwWaitEventsTimeout\n"
+                      "tbreak glfwPollEvents\n"
+                      "continue\n"
+                      "echo held\\n\n"
+                      "shell while [ ! -e '" +
+                          go.string() +
+                          "' ]; do sleep 0.01; done\n"
+                          "detach\n"
+                          "quit\n");
+  testing::RunningProgram debugger(
+      "/usr/bin/gdb",
+      {"-batch", "-nx", "-x", script.string(), "-p", std::to_string(program->pid())}, env());
+  ASSERT_TRUE(debugger.wait_for_out("attached", 60s))
+      << debugger.out_so_far() << debugger.err_so_far();
+
+  const Clock::time_point stopped = Clock::now();
+  desktop.signal_window_manager(SIGSTOP);
+  testing::RawConnection connection(port);
+  auto answer = ask_to_print_and_read(connection, "nowhere", kShop);
+  const bool held = debugger.wait_for_out("held", 20s);
+  std::this_thread::sleep_until(stopped + 1s);
+  desktop.signal_window_manager(SIGCONT);
+  ASSERT_TRUE(held) << debugger.out_so_far() << debugger.err_so_far();
+
+  auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+  ASSERT_TRUE(prompt) << program->err_so_far();
+  (void)desktop.run("/usr/bin/xdotool", {"windowactivate", "--sync", *prompt});
+  std::this_thread::sleep_for(200ms);
+  click_in(*prompt, kAllowX, kButtonsY);
+  testing::write_file(go, "");
+  ASSERT_TRUE(debugger.wait(20s)) << debugger.err_so_far();
+  pointer_away();
+
+  expect_waiting_until_allowed(kShop, answer, *prompt, *program);
+  program->send_signal(SIGTERM);
+  expect_exit(*program, 0);
+}
+
+// The longest valid https origin (a host name of 253 characters and a port): both buttons stay
+// wholly in the prompt's window, where they are for a short origin, and a click on the one found
+// there by its colour approves.
+TEST_F(WindowMode, TheLongestOriginLeavesThePromptsButtonsInPlace) {
+  const std::string origin = "https://" + std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                             std::string(63, 'c') + "." + std::string(53, 'd') + ".example:65535";
+  ASSERT_EQ(origin.size(), 267U);
+  auto program = start();
+  (void)item(*program);
+  wait_for_local_api();
+  testing::RawConnection connection(port);
+  auto answer = ask_to_print_and_read(connection, "nowhere", origin);
+  auto prompt = desktop.wait_for_window(kPromptTitle, 20s);
+  ASSERT_TRUE(prompt) << program->err_so_far();
+  pointer_away();
+  std::this_thread::sleep_for(500ms);  // its first frames are drawn
+  if (const char* shots = std::getenv("PLOMIX_TEST_SCREENSHOTS"))
+    desktop.screenshot(std::string(shots) + "/prompt-longest-origin.png");
+
+  // The primary button is the one wide run of the accent's colour.
+  const std::string rgb =
+      desktop.run("/usr/bin/import", {"-window", *prompt, "-depth", "8", "rgb:-"}).out;
+  constexpr int width = tray::PROMPT_WIDTH;
+  constexpr int height = tray::PROMPT_HEIGHT;
+  ASSERT_EQ(rgb.size(), std::size_t{width} * height * 3);
+  const auto accent = [&](int x, int y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 3;
+    return tray::Rgb{static_cast<std::uint8_t>(rgb[i]), static_cast<std::uint8_t>(rgb[i + 1]),
+                     static_cast<std::uint8_t>(rgb[i + 2])} == tray::ACCENT;
+  };
+  int top = -1;
+  int bottom = -1;
+  int left = width;
+  int right = -1;
+  for (int y = 0; y < height; ++y) {
+    int run = 0;
+    for (int x = 0; x < width; ++x) {
+      run = accent(x, y) ? run + 1 : 0;
+      if (run == 40) {
+        top = top < 0 ? y : top;
+        bottom = y;
+        left = std::min(left, x - 39);
+      }
+      if (run >= 40)
+        right = std::max(right, x);
+    }
+  }
+  ASSERT_GE(top, 0) << "no button in the prompt";
+  EXPECT_GT(top, 0);
+  EXPECT_LT(bottom, height - 1) << "the button is cut at the window's lower edge";
+  const int x = (left + right) / 2;
+  const int y = (top + bottom) / 2;
+  EXPECT_NEAR(y, kButtonsY, 15);
+  EXPECT_NEAR(x, kAllowX, 40);
+  const std::optional<testing::RawResponse> response = answer_with(
+      [&] {
+        click_in(*prompt, x, y);
+        pointer_away();
+      },
+      answer);
+  ASSERT_TRUE(response) << program->err_so_far();
+  EXPECT_NE(response->status, 403) << response->body;
+  EXPECT_TRUE(approved(origin));
   program->send_signal(SIGTERM);
   expect_exit(*program, 0);
 }

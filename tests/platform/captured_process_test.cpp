@@ -78,6 +78,12 @@ TEST(SsOutput, OwnersOncePerProcessInOrder) {
        "nginx (PID 11)\nnginx (PID 10)\n"},
       {"LISTEN 0 128 0.0.0.0:22 0.0.0.0:* users:((\"a \\\"b\\\",c\",pid=7,fd=3))\n",
        "a \\\"b\\\",c (PID 7)\n"},
+      // A name may hold `",pid=`: the real name and pid are the last ones of the entry.
+      {"LISTEN 0 128 0.0.0.0:22 0.0.0.0:* users:((\"sshd\",pid=1,\",pid=42,fd=3))\n",
+       "sshd\",pid=1, (PID 42)\n"},
+      {"LISTEN 0 128 0.0.0.0:22 0.0.0.0:* "
+       "users:((\"a\",pid=1,fd=2)\",pid=5,fd=3),(\"nginx\",pid=6,fd=3))\n",
+       "a\",pid=1,fd=2) (PID 5)\nnginx (PID 6)\n"},
       {"LISTEN 0 4096 127.0.0.1:17777 0.0.0.0:*\n", ""},  // another user's socket: no process
       {"", ""},
   };

@@ -86,5 +86,26 @@ TEST(LockedFile, AnotherProcessTakesTheLockTheMomentItIsLetGoWhileChildrenAreSta
   EXPECT_EQ(not_taken, 0) << "times this process could not lock again, of " << rounds;
 }
 
+// A lock that every holder keeps for a moment is waited for, up to the waiter's limit.
+TEST(LockedFile, AWaitingLockIsTakenWhenTheHolderLetsGoAndRefusedAfterItsLimit) {
+  using namespace std::chrono_literals;
+  plomix::testing::TempDir dir;
+  const auto file = dir / "print-origins.lock";
+  auto holder = LockedFile::lock(file);
+  ASSERT_TRUE(std::holds_alternative<Held>(holder));
+
+  auto refused = LockedFile::lock_within(file, 50ms);
+  ASSERT_TRUE(std::holds_alternative<LockedFile::Failed>(refused));
+  EXPECT_EQ(std::get<LockedFile::Failed>(refused).problem, LockedFile::Problem::Held);
+
+  std::thread lets_go([&holder] {
+    std::this_thread::sleep_for(100ms);
+    holder = LockedFile::Failed{};
+  });
+  auto waited = LockedFile::lock_within(file, 30s);
+  lets_go.join();
+  EXPECT_TRUE(std::holds_alternative<Held>(waited));
+}
+
 }  // namespace
 }  // namespace plomix::platform

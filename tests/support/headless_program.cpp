@@ -72,10 +72,11 @@ std::vector<std::pair<std::string, std::string>> HeadlessProgram::service_page_h
 HeadlessWithOwnKeyring::HeadlessWithOwnKeyring(const std::filesystem::path& config_file,
                                                const std::filesystem::path& keyring_dir,
                                                const std::vector<StoredSecret>& secrets,
-                                               EnvChanges env)
+                                               EnvChanges env,
+                                               const std::filesystem::path& working_folder)
     : keyring_dir_(keyring_dir) {
   env["PLOMIX_TRAY_CONFIG_PATH"] = config_file.string();
-  env["XDG_CONFIG_HOME"] = (config_file.parent_path() / "xdg").string();
+  env["XDG_CONFIG_HOME"] = ((working_folder / config_file).parent_path() / "xdg").string();
   env["OWN_KEYRING_DIR"] = keyring_dir.string();
   env["OWN_KEYRING_SERVICE"] = std::string(auth::CREDENTIAL_SERVICE);
   env["OWN_KEYRING_USER"] = secrets.empty() ? std::string("none") : secrets[0].first;
@@ -85,8 +86,11 @@ HeadlessWithOwnKeyring::HeadlessWithOwnKeyring(const std::filesystem::path& conf
     env["OWN_KEYRING_USER2"] = secrets[1].first;
     env["OWN_KEYRING_SECRET2"] = secrets[1].second;
   }
-  program_.emplace(std::string(PLOMIX_SOURCE_DIR) + "/tests/support/with_own_keyring.sh",
-                   std::vector<std::string>{built_program("plomix-tray"), "--headless"}, env);
+  std::vector<std::string> command{built_program("plomix-tray"), "--headless"};
+  if (!working_folder.empty())
+    command.insert(command.begin(), {"/usr/bin/env", "-C", working_folder.string()});
+  program_.emplace(std::string(PLOMIX_SOURCE_DIR) + "/tests/support/with_own_keyring.sh", command,
+                   env);
 }
 
 HeadlessWithOwnKeyring::~HeadlessWithOwnKeyring() {

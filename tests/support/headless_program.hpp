@@ -51,10 +51,12 @@ using StoredSecret = std::pair<std::string, std::string>;
 class HeadlessWithOwnKeyring {
  public:
   // `config_file` must exist; `keyring_dir` is the private keyring's folder (a fresh one for
-  // every start). At most two secrets.
+  // every start). At most two secrets. The program runs in `working_folder` when one is given (a
+  // relative `config_file` names a file there), else in the test's own.
   HeadlessWithOwnKeyring(const std::filesystem::path& config_file,
                          const std::filesystem::path& keyring_dir,
-                         const std::vector<StoredSecret>& secrets, EnvChanges env);
+                         const std::vector<StoredSecret>& secrets, EnvChanges env,
+                         const std::filesystem::path& working_folder = {});
   ~HeadlessWithOwnKeyring();
   HeadlessWithOwnKeyring(const HeadlessWithOwnKeyring&) = delete;
   HeadlessWithOwnKeyring& operator=(const HeadlessWithOwnKeyring&) = delete;

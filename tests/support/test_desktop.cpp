@@ -168,6 +168,11 @@ void TestDesktop::stop_display() {
   (void)xvfb_->wait(5s);
 }
 
+void TestDesktop::signal_window_manager(int signal) {
+  if (window_manager_)
+    window_manager_->send_signal(signal);
+}
+
 std::optional<std::string> TestDesktop::wait_for_item(std::chrono::milliseconds limit, int count) {
   return poll(limit, [&]() -> std::optional<std::string> {
     if (!tray_)

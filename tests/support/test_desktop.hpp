@@ -44,6 +44,9 @@ class TestDesktop {
   void stop_tray();
   // Ends the X server (a display that goes away).
   void stop_display();
+  // Sends `signal` to the window manager (SIGSTOP: a window manager slow to map and close
+  // windows, until SIGCONT).
+  void signal_window_manager(int signal);
 
   // Runs a tool of this desktop to its end (with its DISPLAY and bus).
   ProgramResult run(const std::string& program, const std::vector<std::string>& arguments,

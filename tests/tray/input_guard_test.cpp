@@ -15,12 +15,12 @@ InputClock::time_point at(int ms) {
   return InputClock::time_point(std::chrono::milliseconds(ms));
 }
 
-// What happens to the prompt, in order: new content (`Changed`), that content first on screen at
-// `ms` (`Shown`), or a press or close the user made at `ms` and the program read at `read_ms`
-// (the same when not given), with whether it must answer. A press whose time stamp was lost has
-// no `ms`.
+// What happens to the prompt, in order: new content (`Changed`), a frame of it presented at `ms`
+// while the window is on screen (`Shown`) or into a window not mapped yet (`Unseen`), or a press
+// or close the user made at `ms` and the program read at `read_ms` (the same when not given),
+// with whether it must answer. A press whose time stamp was lost has no `ms`.
 struct Step {
-  enum Kind { Changed, Shown, Press } kind;
+  enum Kind { Changed, Shown, Unseen, Press } kind;
   std::optional<int> ms;
   bool taken = false;
   std::optional<int> read_ms;
@@ -31,6 +31,9 @@ Step changed() {
 }
 Step shown(int ms) {
   return {Step::Shown, ms, false, std::nullopt};
+}
+Step unseen(int ms) {
+  return {Step::Unseen, ms, false, std::nullopt};
 }
 Step taken(int ms) {
   return {Step::Press, ms, true, std::nullopt};
@@ -72,6 +75,12 @@ TEST(InputGuard, TakesOnlyPressesMadeOnceTheContentWasReadAndTheUserHadStoppedCl
        {shown(1000), refused(1020, 2600), refused(1040, 2600), lost(2600)}},
       {"the presses read after it wait from when it was read",
        {shown(1000), lost(2600), refused(1100, 2601), refused(3000), taken(3600)}},
+      {"frames drawn before the window was mapped: its time on screen starts at the first after",
+       {unseen(1000), unseen(1250), refused(2000), shown(2400), refused(2700), taken(3200)}},
+      {"a later frame on screen does not start it again",
+       {shown(1000), shown(1400), shown(1499), taken(1500)}},
+      {"new content while the window is mapped again: its own first frame on screen",
+       {shown(1000), changed(), unseen(2000), shown(3000), refused(3200), taken(3800)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +92,8 @@ TEST(InputGuard, TakesOnlyPressesMadeOnceTheContentWasReadAndTheUserHadStoppedCl
           guard.content_changed();
           break;
         case Step::Shown:
-          guard.content_shown(at(*step.ms));
+        case Step::Unseen:
+          guard.frame_presented(at(*step.ms), step.kind == Step::Shown);
           break;
         case Step::Press: {
           const std::optional<InputClock::time_point> made =

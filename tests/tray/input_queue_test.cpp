@@ -34,6 +34,19 @@ class Page {
     toolkit_.run(queue, [this] { draw(); });
   }
 
+  // Frames as the prompt's loop draws them: a close that is next in the queue is taken instead
+  // of a frame; until nothing is left, and two more frames for a button's release to act.
+  void run_taking_closes(InputQueue& queue) {
+    for (int frames = 0; frames < 100 && !queue.empty(); ++frames) {
+      if (queue.take_close())
+        acted.emplace_back("close");
+      else
+        step(queue);
+    }
+    step(queue);
+    step(queue);
+  }
+
   // Frames with no input for a second of the toolkit's clock.
   void idle() {
     for (int i = 0; i < 60; ++i)
@@ -218,6 +231,53 @@ TEST(InputQueue, APressCountsAsTheWindowCountedIt) {
 // A window that is hidden and shown again (or shows other content) clears its queue: nothing of
 // what the showing before was given acts in the next one, whether it was still queued or already
 // held by the toolkit.
+TEST(InputQueue, ACloseActsInItsPlaceAmongTheOtherEvents) {
+  struct Case {
+    const char* name;
+    std::function<void(InputQueue&)> given;  // all before one frame
+    std::vector<std::string> acted;
+  };
+  const std::vector<Case> cases = {
+      {"a click, then a close",
+       [](InputQueue& q) {
+         click(q, 50, 30);
+         q.close();
+       },
+       {"left", "close"}},
+      {"a close, then a click",
+       [](InputQueue& q) {
+         q.close();
+         click(q, 50, 30);
+       },
+       {"close", "left"}},
+      {"a close while the button is held: the click ends after it",
+       [](InputQueue& q) {
+         q.pointer_moved(50, 30);
+         q.button(0, true);
+         q.close();
+         q.button(0, false);
+       },
+       {"close", "left"}},
+      {"typed text and Enter, then a close",
+       [](InputQueue& q) {
+         click(q, 50, 110);
+         q.character('a');
+         tap(q, GLFW_KEY_ENTER);
+         q.close();
+       },
+       {"enter: a", "close"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    InputQueue queue;
+    c.given(queue);
+    page.run_taking_closes(queue);
+    EXPECT_EQ(page.acted, c.acted);
+    EXPECT_TRUE(queue.empty());
+  }
+}
+
 TEST(InputQueue, NothingGivenBeforeAClearActsAfterIt) {
   struct Case {
     const char* name;
@@ -255,6 +315,7 @@ TEST(InputQueue, NothingGivenBeforeAClearActsAfterIt) {
          q.button(0, false);
        },
        {}},
+      {"a close still queued", [](InputQueue& q) { q.close(); }, [](InputQueue&) {}, {}},
       {"a click given after the clear acts",
        [](InputQueue&) {},
        [](InputQueue& q) { click(q, 250, 30); },

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/file_ops.hpp"
 
@@ -12,6 +13,13 @@ namespace plomix::platform {
 
 std::variant<std::shared_ptr<const LockedFile>, LockedFile::Failed> LockedFile::lock(
     const std::filesystem::path& path) {
+  return lock_within(path, std::chrono::milliseconds(0));
+}
+
+std::variant<std::shared_ptr<const LockedFile>, LockedFile::Failed> LockedFile::lock_within(
+    const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  // A holder lets go within milliseconds; looking this often costs nothing while it does.
+  constexpr std::chrono::milliseconds LOOK_AGAIN_AFTER{2};
   int descriptor = -1;
   do {
     // flock locks belong to the open file description, so a second open in this process is
@@ -21,14 +29,16 @@ std::variant<std::shared_ptr<const LockedFile>, LockedFile::Failed> LockedFile::
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0)
     return Failed{Problem::Open, util::os_error_text(errno)};
-  int locked = -1;
-  do {
-    locked = ::flock(descriptor, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    ::close(descriptor);
-    return Failed{Problem::Held, util::os_error_text(error)};
+    if (error == EINTR)
+      continue;
+    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) {
+      ::close(descriptor);
+      return Failed{Problem::Held, util::os_error_text(error)};
+    }
+    std::this_thread::sleep_for(LOOK_AGAIN_AFTER);
   }
   return std::make_shared<const LockedFile>(descriptor);
 }

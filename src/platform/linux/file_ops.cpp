@@ -124,6 +124,22 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+Result<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return FileStamp{};
+    return last_os_error();
+  }
+  constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
+  return FileStamp{.exists = true,
+                   .device = static_cast<std::uint64_t>(info.st_dev),
+                   .inode = static_cast<std::uint64_t>(info.st_ino),
+                   .size = static_cast<std::uint64_t>(info.st_size),
+                   .modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * NS_PER_SECOND +
+                                  info.st_mtim.tv_nsec};
+}
+
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return last_os_error();
