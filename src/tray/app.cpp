@@ -124,6 +124,7 @@ class GlfwContext final : public WindowContext {
     glfwSetClipboardString(main_->window(), std::string(text).c_str());
   }
   void request_prompt(PromptRequest request) override { prompt_ = std::move(request); }
+  bool row_click(const Row& row, bool clicked) override { return main_->row_click(row, clicked); }
 
   // What this frame asked for; each read clears it.
   bool take_paint() { return std::exchange(paint_, false); }
@@ -213,6 +214,11 @@ class WindowLoop {
     if (ctx_.close_requested())
       return false;  // "Выход": the close was not cancelled
 
+    // The prompt came over the settings window or went: what it covered is seen anew.
+    if (const bool up = prompt_.gui && prompt_.gui->visible(); up != prompt_up_) {
+      prompt_up_ = up;
+      main_->overlapped();
+    }
     const bool paint = ctx_.take_paint() || main_->visible();
     if (paint) {
       main_->begin_frame();
@@ -362,6 +368,7 @@ class WindowLoop {
   GlfwContext ctx_;
   std::unique_ptr<SettingsApp> app_;
   Prompt prompt_;
+  bool prompt_up_ = false;  // the prompt was on screen at the last look
   std::shared_ptr<std::atomic<bool>> stop_requested_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -115,6 +115,7 @@ bool GuiWindow::exists() const {
 
 void GuiWindow::show() {
   input_.clear();
+  rows_.unseen();
   // The window manager forgot the hidden window's state: ask for it again before mapping.
   platform::x11::skip_taskbar(native(window_));
   (void)platform::x11::show_window(native(window_), SHOW_PATIENCE);
@@ -160,8 +161,10 @@ void GuiWindow::begin_frame() {
 
 void GuiWindow::end_frame(bool present) {
   ImGui::Render();
-  if (!present)
+  if (!present) {
+    rows_.unseen();
     return;
+  }
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window_, &width, &height);
@@ -170,7 +173,18 @@ void GuiWindow::end_frame(bool present) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
-  guard_.frame_presented(Clock::now(), on_screen_);
+  const Clock::time_point presented = Clock::now();
+  guard_.frame_presented(presented, on_screen_);
+  // A frame drawn into a window that was not mapped showed its rows to nobody.
+  if (on_screen_)
+    rows_.presented(presented);
+  else
+    rows_.unseen();
+}
+
+bool GuiWindow::row_click(const Row& row, bool clicked) {
+  rows_.drawn(row);
+  return clicked && rows_.take(row, input_.pressed_at(GLFW_MOUSE_BUTTON_LEFT), Clock::now());
 }
 
 void GuiWindow::make_current() {
@@ -256,7 +270,7 @@ void GuiWindow::button(int button, bool pressed) {
                          ? clicks_[button].press(at, read, static_cast<float>(pointer_x_),
                                                  static_cast<float>(pointer_y_))
                          : 1;
-  input_.button(button, true, clicks);
+  input_.button(button, true, clicks, at);
 }
 
 void GuiWindow::closing() {

@@ -1,7 +1,8 @@
 #pragma once
 
 // One native window with the Dear ImGui context that draws it: GLFW with OpenGL 3, the window's
-// input queue, and for the print-permission prompt the guard that judges its presses and closes.
+// input queue, for the print-permission prompt the guard that judges its presses and closes, and
+// for the settings window the guard of the rows of its lists.
 
 #include <array>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "tray/click_count.hpp"
 #include "tray/input_guard.hpp"
 #include "tray/input_queue.hpp"
+#include "tray/row_guard.hpp"
 #include "util/result.hpp"
 
 struct GLFWwindow;
@@ -61,10 +63,18 @@ class GuiWindow {
   // manager asked for and the prompt took; then it is the answer, in the place the user gave it.
   [[nodiscard]] bool take_close() { return input_.take_close(); }
 
+  // The settings window: `row` of a list is drawn in this frame, and a click on it ends in this
+  // frame when `clicked`. Whether the click is taken: the row had stood at its place on screen
+  // for the double-click time when the user pressed (RowGuard).
+  [[nodiscard]] bool row_click(const Row& row, bool clicked);
+  // Another of the program's windows came over this one or went: what it shows is seen anew.
+  void overlapped() { rows_.unseen(); }
+
   // Makes this window's GL and ImGui contexts current and starts a frame.
   void begin_frame();
   // Ends the frame; draws and shows it only when `present` (nobody sees a hidden window, and
-  // drawing it would delay the prompt that its frame asks for).
+  // drawing it would delay the prompt that its frame asks for). A frame shown is on screen from
+  // then on, for the rows it shows.
   void end_frame(bool present);
 
   void make_current();
@@ -96,6 +106,7 @@ class GuiWindow {
   double pointer_x_ = 0;
   double pointer_y_ = 0;
   InputGuard guard_;
+  RowGuard rows_;
   bool on_screen_ = false;              // the window was mapped when the frame being drawn began
   std::array<ClickCounter, 8> clicks_;  // one for each of the toolkit's buttons
   ImGuiContext* context_ = nullptr;

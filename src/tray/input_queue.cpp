@@ -28,9 +28,10 @@ void InputQueue::pointer_left() {
   events_.emplace_back(Leave{});
 }
 
-void InputQueue::button(int button, bool pressed, int clicks) {
+void InputQueue::button(int button, bool pressed, int clicks,
+                        std::optional<InputClock::time_point> at) {
   if (button >= 0 && button < BUTTONS)
-    events_.emplace_back(Button{button, pressed, clicks});
+    events_.emplace_back(Button{button, pressed, clicks, at});
 }
 
 void InputQueue::wheel(double x, double y) {
@@ -61,6 +62,7 @@ bool InputQueue::take_close() {
 void InputQueue::clear() {
   events_.clear();
   std::fill(std::begin(down_), std::end(down_), false);
+  std::fill(std::begin(pressed_at_), std::end(pressed_at_), std::nullopt);
   inside_ = false;
   cleared_ = true;
 }
@@ -112,6 +114,8 @@ bool InputQueue::apply(ImGuiIO& io) {
               return false;
             down_[e.button] = e.pressed;
             clicks_[e.button] = e.pressed ? e.clicks : 0;
+            if (e.pressed)
+              pressed_at_[e.button] = e.at;
             button_changed[e.button] = true;
             any_button = true;
           } else if constexpr (std::is_same_v<E, Wheel>) {
@@ -157,6 +161,12 @@ void InputQueue::count_clicks(ImGuiIO& io) const {
     io.MouseClickedLastCount[i] = io.MouseClickedCount[i];
     io.MouseDoubleClicked[i] = clicks_[i] == 2;
   }
+}
+
+std::optional<InputClock::time_point> InputQueue::pressed_at(int button) const {
+  if (button < 0 || button >= BUTTONS)
+    return std::nullopt;
+  return pressed_at_[button];
 }
 
 void InputQueue::publish(ImGuiIO& io) const {

@@ -16,6 +16,7 @@
 // The toolkit counts a press as a double click's second by its own frame clock, and a window that
 // reads its input late sees two quick presses far apart: each press carries its count as the
 // window judged it by when the user pressed, and the frame that takes the press is given that.
+// It carries that time too, for the page that takes the click the press began.
 //
 // A close of the window that the window manager asked for, and the window took, waits in the
 // queue behind what came before it: a click made before the close answers before it.
@@ -25,7 +26,10 @@
 // at all, so that it lets go of an item that was held without taking that for a click.
 
 #include <deque>
+#include <optional>
 #include <variant>
+
+#include "tray/input_guard.hpp"
 
 struct ImGuiIO;
 
@@ -37,8 +41,9 @@ class InputQueue {
   // The pointer left the window (while no button is held).
   void pointer_left();
   // A press is the `clicks`th of successive clicks (1 for a single click, 2 for a double click's
-  // second press).
-  void button(int button, bool pressed, int clicks = 1);
+  // second press), made at `at` (nothing when its time is not known).
+  void button(int button, bool pressed, int clicks = 1,
+              std::optional<InputClock::time_point> at = std::nullopt);
   void wheel(double x, double y);
   // A GLFW key code, as the toolkit's key map knows it.
   void key(int key, bool pressed);
@@ -55,6 +60,9 @@ class InputQueue {
   // Once the toolkit has started the frame that apply() prepared: the presses it took get their
   // counts, in place of those the toolkit made up by its frame clock.
   void count_clicks(ImGuiIO& io) const;
+  // When the user made the latest press of `button` that a frame took (that a click ending now
+  // began with); nothing when its time is not known.
+  [[nodiscard]] std::optional<InputClock::time_point> pressed_at(int button) const;
   // Before a frame: whether what is next is a close (then taken from the queue). A frame never
   // takes a close; it waits until every event before it was taken.
   [[nodiscard]] bool take_close();
@@ -70,6 +78,7 @@ class InputQueue {
     int button;
     bool pressed;
     int clicks;
+    std::optional<InputClock::time_point> at;
   };
   struct Wheel {
     float x;
@@ -95,7 +104,8 @@ class InputQueue {
   bool inside_ = false;
   bool down_[BUTTONS] = {};
   int clicks_[BUTTONS] = {};  // the count of each button's press in this frame; 0 for none
-  bool cleared_ = false;      // the next frame lets go of everything and takes no event
+  std::optional<InputClock::time_point> pressed_at_[BUTTONS];
+  bool cleared_ = false;  // the next frame lets go of everything and takes no event
 };
 
 }  // namespace plomix::tray

@@ -50,7 +50,7 @@ void port_card(SettingsApp& app) {
        });
 }
 
-void sites_card(SettingsApp& app) {
+void sites_card(SettingsApp& app, WindowContext& ctx) {
   card("Доступ сайтов к печати",
        "Разрешение действует для точного адреса сайта и хранится только на этом компьютере.", [&] {
          const std::vector<std::string> origins = app.approvals->approved_origins();
@@ -63,9 +63,10 @@ void sites_card(SettingsApp& app) {
            ImGui::AlignTextToFramePadding();
            text(origin);
            same_row();
-           // The rows move up once a site is removed: a double click's second click would hit
-           // the next row's button.
-           if (secondary_button("Удалить доступ").add() && !repeated_click())
+           const bool clicked = secondary_button("Удалить доступ").add();
+           // The rows move when a site goes or comes: a click removes only the site that the
+           // user saw in its row.
+           if (ctx.row_click({origin, item_place()}, clicked))
              revoke_site(app, origin);
            ImGui::PopID();
          }
@@ -124,7 +125,7 @@ void autostart_card(SettingsApp& app) {
 
 }  // namespace
 
-void SettingsApp::printing_page(WindowContext& /*ctx*/) {
+void SettingsApp::printing_page(WindowContext& ctx) {
   page_title("Печать этикеток", "Принтеры и разрешения сайтов");
   const gateway_ui::GatewayAction action =
       remote_print_section(config.remote_print, gateway_section_context(*this), gateway_error);
@@ -133,7 +134,7 @@ void SettingsApp::printing_page(WindowContext& /*ctx*/) {
   space(CARD_GAP);
   port_card(*this);
   space(CARD_GAP);
-  sites_card(*this);
+  sites_card(*this, ctx);
   space(CARD_GAP);
   printers_card(*this);
   space(CARD_GAP);

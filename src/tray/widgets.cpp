@@ -286,8 +286,12 @@ bool Button::add(bool enabled) const {
   return clicked && enabled;
 }
 
-bool repeated_click() {
-  return ImGui::GetIO().MouseClickedLastCount[ImGuiMouseButton_Left] > 1;
+RowPlace item_place() {
+  const ImVec2 on_screen = ImGui::GetItemRectMin();
+  const ImVec2 page = ImGui::GetWindowPos();
+  return {static_cast<int>(std::lround(on_screen.x - page.x + ImGui::GetScrollX())),
+          static_cast<int>(std::lround(on_screen.y - page.y + ImGui::GetScrollY())),
+          static_cast<int>(std::lround(ImGui::GetScrollMaxY()))};
 }
 
 Button primary_button(std::string_view label) {

@@ -12,6 +12,7 @@
 
 #include "tray/page.hpp"
 #include "tray/palette.hpp"
+#include "tray/row_guard.hpp"
 
 namespace plomix::tray {
 
@@ -94,9 +95,9 @@ class Button {
   std::string label_;
 };
 
-// True in the frame in which a click ends that was the second (or a later) click of a double
-// click on one spot: what the first click changed may have moved another button under it.
-[[nodiscard]] bool repeated_click();
+// Where the last item is on the page it is drawn in, in whole points from the page's top left,
+// with how far the page scrolls: the same wherever the user scrolled the page to.
+[[nodiscard]] RowPlace item_place();
 
 // White text on ACCENT, no outline, radius 8, at least 128 x 35.
 [[nodiscard]] Button primary_button(std::string_view label);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tray/prompt.hpp"
+#include "tray/row_guard.hpp"
 
 namespace plomix::tray {
 
@@ -32,6 +33,10 @@ class WindowContext {
   virtual void copy_to_clipboard(std::string_view text) = 0;
   // Asks for the prompt window in this painted frame (the ui's first step while a site waits).
   virtual void request_prompt(PromptRequest request) = 0;
+  // `row` of a list is drawn in this frame, and a click on one of its buttons ends in this frame
+  // when `clicked`: whether the click is taken, which it is only when the row had stood at its
+  // place on screen for the double-click time when the user pressed.
+  [[nodiscard]] virtual bool row_click(const Row& row, bool clicked) = 0;
 };
 
 }  // namespace plomix::tray

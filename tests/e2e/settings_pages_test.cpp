@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,10 @@ constexpr Spot kRevokeFirstSite{209, 394};
 // (its left end moves with the length of the row's origin: this spot is on it with
 // https://one.example first, or https://a1.example).
 constexpr Spot kRemoveFirstSite{230, 394};
+// The next row's, as long as the rows' origins have one width.
+constexpr Spot kRemoveSecondSite{230, 437};
+// "Разрешить и запомнить" in the print-permission prompt, in the prompt's own points.
+constexpr Spot kPromptAllow{100, 190};
 
 // `colour` at `percent` % over white, as the toolkit blends a see-through fill.
 constexpr tray::Rgb over_white(tray::Rgb colour, int percent) {
@@ -165,6 +170,11 @@ bool differ(const Picture& one, const Picture& other, Area area) {
 
 class SettingsPages : public ::testing::Test {
  protected:
+  SettingsPages() : SettingsPages(false) {}
+  // With a window manager (openbox) that places the windows, as a user's desktop has.
+  explicit SettingsPages(bool window_manager)
+      : desktop_({.tray = true, .window_manager = window_manager, .keyring = true}) {}
+
   void SetUp() override {
     if (!std::getenv("PLOMIX_TEST_ROOT"))
       GTEST_SKIP() << "needs the CUPS scheduler of scripts/test-env";
@@ -245,11 +255,11 @@ class SettingsPages : public ::testing::Test {
     xdotool({"windowmove", "--sync", window_, "0", "0"});
     xdotool({"windowsize", "--sync", window_, std::to_string(kWidth), std::to_string(kHeight)});
     xdotool({"windowfocus", "--sync", window_});
-    // The band below the window's first height is panel-filled once a frame of the new size is
-    // drawn.
+    // The band below the window's first height is panel-filled left of the page's cards once a
+    // frame of the new size is drawn.
     ASSERT_TRUE(eventually([&] {
       const Picture now = picture();
-      return !now.rgb.empty() && now.at(kWidth / 2, kHeight - 5) == tray::PANEL_FILL;
+      return !now.rgb.empty() && now.at(8, kHeight - 5) == tray::PANEL_FILL;
     })) << program.err_so_far();
   }
 
@@ -353,7 +363,7 @@ class SettingsPages : public ::testing::Test {
   testing::TempDir dir_;
   testing::TestPki pki_;
   testing::FakeService service_;
-  testing::TestDesktop desktop_{{.tray = true, .window_manager = false, .keyring = true}};
+  testing::TestDesktop desktop_;
   testing::EnvChanges env_;
   std::unique_ptr<testing::RunningProgram> program_;
   std::uint16_t port_ = 0;
@@ -607,6 +617,7 @@ TEST_F(SettingsPagesWithoutStandardDescriptors, TheBrowserGetsTheNullDeviceAndNo
 // The same desktop with sites approved before the program starts: the service's own and two more.
 class SettingsPagesWithSites : public SettingsPages {
  protected:
+  using SettingsPages::SettingsPages;
   void SetUp() override {
     testing::write_file(dir_ / "print-origins.json", R"({"origins": )" + sites() + "}");
     SettingsPages::SetUp();
@@ -704,6 +715,308 @@ TEST_F(SettingsPagesWithSitesOfOneWidth, ADoubleClickOnRemoveReadAfterAStallTake
     EXPECT_EQ(after.find('"' + round.removed + '"'), std::string::npos) << after;
     EXPECT_NE(after.find('"' + round.kept + '"'), std::string::npos) << after;
   }
+}
+
+// Four sites whose addresses have one width, listed before the service's own, a1 to a4: every
+// row's "Удалить доступ" is at one place.
+class SettingsPagesWithFourSites : public SettingsPagesWithSites {
+ protected:
+  using SettingsPagesWithSites::SettingsPagesWithSites;
+
+  [[nodiscard]] std::string sites() const override {
+    return R"(["https://a1.example", "https://a2.example", "https://a3.example", )"
+           R"("https://a4.example"])";
+  }
+
+  [[nodiscard]] bool listed(const std::string& site) const {
+    return testing::read_file(dir_ / "print-origins.json").find('"' + site + '"') !=
+           std::string::npos;
+  }
+
+  void expect_sites(const std::vector<std::string>& removed,
+                    const std::vector<std::string>& kept) const {
+    const std::string file = testing::read_file(dir_ / "print-origins.json");
+    for (const std::string& site : removed)
+      EXPECT_FALSE(listed(site)) << site << " is there:\n" << file;
+    for (const std::string& site : kept)
+      EXPECT_TRUE(listed(site)) << site << " is gone:\n" << file;
+  }
+
+  // The window takes input in order: once the wheel has brought the page back to its top (`top`
+  // shows it there), every click sent before was taken. Nothing else draws the page's title there
+  // again (a row's removal, drawn late, changes the scroll bar as a turn of the wheel does).
+  ::testing::AssertionResult all_taken(const Picture& top) {
+    wheel(-20);
+    return shows_again(top, kPageTitle);
+  }
+
+  // xdotool's steps for a click at the point `spot` of `window`.
+  static std::vector<std::string> click_steps(const std::string& window, Spot spot) {
+    return {"mousemove", "--window", window, std::to_string(spot.x), std::to_string(spot.y),
+            "click",     "1"};
+  }
+  // Clicks the point `first` of `window`, then, `gap` later, the point `second` of the settings
+  // window, and takes the pointer off the window.
+  void click_twice(const std::string& window, Spot first, std::chrono::milliseconds gap,
+                   Spot second) {
+    std::vector<std::string> input = click_steps(window, first);
+    input.insert(input.end(), {"sleep", std::to_string(gap.count() / 1000.0)});
+    const std::vector<std::string> then = click_steps(window_, second);
+    input.insert(input.end(), then.begin(), then.end());
+    input.insert(input.end(),
+                 {"mousemove", "--window", window_, std::to_string(kWidth + 100), "400"});
+    xdotool(input);
+  }
+};
+
+// A click on a row whose site moved there from the row below only a moment before the press
+// (the click before it removed the site above): the user aimed at the site that was there and
+// could not yet have seen the one that came, and nothing is removed by it. A deliberate click a
+// second later removes the site of the row it lands on.
+TEST_F(SettingsPagesWithFourSites, AClickOnARowThatMovedJustBeforeRemovesNothing) {
+  open_window();
+  const Picture top = picture();
+  struct Case {
+    const char* name;
+    Spot second;  // the first click is on the first row's button
+    std::chrono::milliseconds gap;
+    std::vector<std::string> removed;
+    std::vector<std::string> kept;
+    Spot deliberate;           // clicked a second after the two
+    std::string then_removed;  // the site of its row then
+  };
+  const std::vector<Case> cases = {
+      {"on the second row 0.3 s after the first",
+       kRemoveSecondSite,
+       300ms,
+       {"https://a1.example"},
+       {"https://a2.example", "https://a3.example", "https://a4.example"},
+       kRemoveSecondSite,
+       "https://a3.example"},
+      // The rows are a2, a4 and the service's own now.
+      {"a double click whose second press is 10 points lower on the button",
+       {kRemoveFirstSite.x, kRemoveFirstSite.y + 10},
+       120ms,
+       {"https://a2.example"},
+       {"https://a4.example"},
+       kRemoveFirstSite,
+       "https://a4.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(scroll(10));
+    click_twice(window_, kRemoveFirstSite, c.gap, c.second);
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(all_taken(top));
+    expect_sites(c.removed, c.kept);
+
+    ASSERT_TRUE(scroll(10));
+    std::this_thread::sleep_until(clicked + 1s);
+    click(c.deliberate);
+    ASSERT_TRUE(all_taken(top));
+    expect_sites({c.then_removed}, {});
+  }
+  ASSERT_TRUE(scroll(10));
+  picture("printing-sites-after-quick-clicks");
+}
+
+// Clicks made while the program is too busy to draw anything (it is stopped before it reads the
+// first click, and goes on a while after the last): the screen shows the rows as they were before
+// the first, and each click acts on what the user saw there. The first click removes its row's
+// site, however late the program reads it; a second one on the same spot, which would land on the
+// row that moved up under it once the program draws again, removes nothing.
+TEST_F(SettingsPagesWithFourSites, ClicksMadeInAStallActOnTheRowsTheUserSaw) {
+  open_window();
+  const Picture top = picture();
+  struct Case {
+    const char* name;
+    int clicks;  // on the first row's button
+    std::chrono::milliseconds gap;
+    std::chrono::milliseconds resumed;  // after the last click
+    std::vector<std::string> removed;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"two clicks 0.7 s apart, the program going on 0.4 s after the second",
+       2,
+       700ms,
+       400ms,
+       {"https://a1.example"},
+       {"https://a2.example", "https://a3.example", "https://a4.example"}},
+      {"one click in a stall of 2 s", 1, 0ms, 2s, {"https://a2.example"}, {"https://a3.example"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(scroll(10));
+    program_->send_signal(SIGSTOP);
+    std::vector<std::string> input = click_steps(window_, kRemoveFirstSite);
+    const std::string gap = std::to_string(c.gap.count() / 1000.0);
+    for (int i = 1; i < c.clicks; ++i)
+      input.insert(input.end(), {"sleep", gap, "click", "1"});
+    xdotool(input);
+    std::this_thread::sleep_for(c.resumed);
+    program_->send_signal(SIGCONT);
+    ASSERT_TRUE(all_taken(top));
+    expect_sites(c.removed, c.kept);
+  }
+  ASSERT_TRUE(scroll(10));
+  picture("printing-sites-after-a-stall");
+}
+
+// The same sites, and no print system to list printers (the printers' card shows one line): the
+// page is short enough that the list's last rows are on screen with the page scrolled to its end.
+class SettingsPagesWithFourSitesAndNoPrinters : public SettingsPagesWithFourSites {
+ protected:
+  std::unique_ptr<testing::RunningProgram> start(const testing::EnvChanges& env) override {
+    testing::EnvChanges changed = env;
+    changed["CUPS_SERVER"] = (dir_ / "no-print-system.sock").string();
+    return SettingsPagesWithFourSites::start(changed);
+  }
+};
+
+// With the page scrolled to its end a removal makes the page shorter, and the window scrolls it
+// back to keep its end on screen: the rows above the one removed move down, and the row above it
+// comes under the pointer. A double click on "Удалить доступ" there removes that row's site only,
+// also when its second press is 10 points lower on the button; a deliberate click a second later
+// removes the site of the row that came there.
+TEST_F(SettingsPagesWithFourSitesAndNoPrinters, ADoubleClickAtThePagesEndRemovesOnlyItsRow) {
+  open_window();
+  const Picture top = picture();
+  // The row above the service's own, the last, with the page scrolled to its end.
+  constexpr Spot kRemoveAtTheEnd{230, 372};
+  struct Case {
+    const char* name;
+    int lower;  // how much lower the second press is
+    std::string removed;
+    std::string kept;  // the row above's, which came under the pointer
+  };
+  const std::vector<Case> cases = {
+      {"a double click", 0, "https://a4.example", "https://a3.example"},
+      // The rows are a1, a2 and the service's own now.
+      {"a double click whose second press is 10 points lower", 10, "https://a2.example",
+       "https://a1.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(scroll(30));
+    click_twice(window_, kRemoveAtTheEnd, 120ms, {kRemoveAtTheEnd.x, kRemoveAtTheEnd.y + c.lower});
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(all_taken(top));
+    expect_sites({c.removed}, {c.kept});
+
+    ASSERT_TRUE(scroll(30));
+    std::this_thread::sleep_until(clicked + 1s);
+    click(kRemoveAtTheEnd);
+    ASSERT_TRUE(all_taken(top));
+    expect_sites({c.kept}, {});
+  }
+  ASSERT_TRUE(scroll(30));
+  picture("printing-sites-after-a-double-click-at-the-end");
+}
+
+// The same sites on a desktop with a window manager, where the print-permission prompt comes up
+// over the settings window.
+class SettingsPagesWithFourSitesAndAPrompt : public SettingsPagesWithFourSites {
+ protected:
+  SettingsPagesWithFourSitesAndAPrompt() : SettingsPagesWithFourSites(true) {}
+
+  // `site` asks to list the printers, and waits on `connection` for the user's answer; the
+  // prompt's window, once it is on screen.
+  std::optional<std::string> ask(testing::RawConnection& connection, const std::string& site) {
+    connection.send(testing::make_request(
+        "GET", "/v1/printers", {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"Origin", site}}));
+    return desktop_.wait_for_window("^Разрешение печати", 20s);
+  }
+
+  // Where the pointer is on the screen.
+  Spot pointer() {
+    const std::string shell = tool("/usr/bin/xdotool", {"getmouselocation", "--shell"}).out;
+    Spot at{};
+    EXPECT_EQ(std::sscanf(shell.c_str(), "X=%d\nY=%d", &at.x, &at.y), 2) << shell;
+    return at;
+  }
+  // Where the point `spot` of `window` is on the screen (the pointer is left there).
+  Spot on_screen(const std::string& window, Spot spot) {
+    xdotool({"mousemove", "--window", window, std::to_string(spot.x), std::to_string(spot.y)});
+    return pointer();
+  }
+  // Moves `window` so that its point `spot` is at the screen's point `at`: the window manager
+  // puts its frame around it, so the move is measured and set right once.
+  void move_so(const std::string& window, Spot spot, Spot at) {
+    Spot corner{at.x - spot.x, at.y - spot.y};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      xdotool({"windowmove", "--sync", window, std::to_string(corner.x), std::to_string(corner.y)});
+      const Spot now = on_screen(window, spot);
+      corner = {corner.x + at.x - now.x, corner.y + at.y - now.y};
+    }
+    const Spot placed = on_screen(window, spot);
+    EXPECT_TRUE(placed.x == at.x && placed.y == at.y) << placed.x << "," << placed.y;
+  }
+};
+
+// A site is approved in the prompt while the list is on screen: its row comes in above the
+// others, and a click on the first row's "Удалить доступ" a quarter of a second later, meant for
+// the site that was there, removes nothing. A deliberate click a second later removes the site
+// approved, which the user has seen there by then.
+TEST_F(SettingsPagesWithFourSitesAndAPrompt, AClickJustAfterAnApprovalRemovesNoSite) {
+  open_window();
+  const Picture top = picture();
+  ASSERT_TRUE(scroll(10));
+  const std::string approved = "https://a0.example";  // listed first
+  testing::RawConnection connection(port_);
+  const std::optional<std::string> prompt = ask(connection, approved);
+  ASSERT_TRUE(prompt) << program_->err_so_far();
+  xdotool({"windowactivate", "--sync", *prompt});
+  std::this_thread::sleep_for(1s);  // the user reads it
+  click_twice(*prompt, kPromptAllow, 250ms, kRemoveFirstSite);
+  const auto clicked = std::chrono::steady_clock::now();
+  const std::optional<testing::RawResponse> answer = connection.read_response(20s);
+  ASSERT_TRUE(answer) << "the site was not answered\n" << program_->err_so_far();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  ASSERT_TRUE(all_taken(top));
+  expect_sites({}, {approved, "https://a1.example", "https://a2.example"});
+
+  ASSERT_TRUE(scroll(10));
+  std::this_thread::sleep_until(clicked + 1s);
+  click(kRemoveFirstSite);
+  ASSERT_TRUE(all_taken(top));
+  expect_sites({approved}, {"https://a1.example"});
+  ASSERT_TRUE(scroll(10));
+  picture("printing-sites-after-an-approval");
+}
+
+// The prompt comes up over the first row's "Удалить доступ", and the user double-clicks
+// "Разрешить и запомнить": the first press approves the site and the prompt goes, the second falls
+// on the row it covered, which the user never saw. The site is approved, and nothing is removed.
+TEST_F(SettingsPagesWithFourSitesAndAPrompt, ADoubleClickOnAllowRemovesNoSiteOfTheRowBeneath) {
+  open_window();
+  const Picture top = picture();
+  ASSERT_TRUE(scroll(10));
+  struct Case {
+    std::chrono::milliseconds gap;
+    std::string site;  // listed after the four
+  };
+  const std::vector<Case> cases = {{120ms, "https://b1.example"}, {300ms, "https://b2.example"}};
+  std::vector<std::string> kept = {"https://a1.example", "https://a2.example", "https://a3.example",
+                                   "https://a4.example"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.gap.count()) + " ms apart");
+    const Spot row = on_screen(window_, kRemoveFirstSite);
+    testing::RawConnection connection(port_);
+    const std::optional<std::string> prompt = ask(connection, c.site);
+    ASSERT_TRUE(prompt) << program_->err_so_far();
+    move_so(*prompt, kPromptAllow, row);
+    xdotool({"windowactivate", "--sync", *prompt});
+    std::this_thread::sleep_for(1s);  // the user reads it
+    xdotool({"mousemove", std::to_string(row.x), std::to_string(row.y), "click", "--repeat", "2",
+             "--delay", std::to_string(c.gap.count()), "1"});
+    ASSERT_TRUE(eventually([&] { return listed(c.site); })) << program_->err_so_far();
+    ASSERT_TRUE(all_taken(top));
+    kept.push_back(c.site);
+    expect_sites({}, kept);
+    ASSERT_TRUE(scroll(10));
+  }
+  picture("printing-sites-after-a-double-click-on-allow");
 }
 
 // The pointer comes back to the pixel it was at when it left the window, turns the wheel and leaves

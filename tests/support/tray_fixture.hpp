@@ -34,6 +34,8 @@ class RecordingContext final : public WindowContext {
   void repaint_after(std::chrono::milliseconds delay) override { repaint_delays.push_back(delay); }
   void copy_to_clipboard(std::string_view text) override { clipboard = std::string(text); }
   void request_prompt(PromptRequest request) override { prompts.push_back(std::move(request)); }
+  // No window and no time stamps: a click is taken as the page gives it.
+  bool row_click(const Row& /*row*/, bool clicked) override { return clicked; }
 
   int shows = 0;
   int focuses = 0;

@@ -48,6 +48,7 @@ class GlfwContext final : public WindowContext {
     glfwSetClipboardString(window_, std::string(text).c_str());
   }
   void request_prompt(PromptRequest) override {}
+  bool row_click(const Row& /*row*/, bool clicked) override { return clicked; }
 
   int copies = 0;
 

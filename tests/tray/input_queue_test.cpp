@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "support/headless_toolkit.hpp"
-#include "tray/widgets.hpp"
 
 namespace plomix::tray {
 namespace {
@@ -63,7 +62,7 @@ class Page {
     ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
     ImGui::SetCursorPos(ImVec2(10, 10));
     if (ImGui::Button("left", ImVec2(100, 40)))  // 10..110 x 10..50
-      acted.emplace_back(repeated_click() ? "left again" : "left");
+      acted.emplace_back(ImGui::GetIO().MouseClickedLastCount[0] > 1 ? "left again" : "left");
     ImGui::SetCursorPos(ImVec2(200, 10));
     if (ImGui::Button("right", ImVec2(100, 40)))  // 200..300 x 10..50
       acted.emplace_back("right");
